@@ -1,0 +1,74 @@
+// The platform layer: the one place that knows which operating system the server runs on.
+//
+// The server is written against the Windows API. On Windows this header brings in the real
+// calls; elsewhere it brings in a small layer of our own that supplies the same calls, with
+// the same names and the same results, on POSIX. Below those calls stand a few helpers of
+// our own that both systems implement, each in its own file.
+#pragma once
+
+#ifdef _WIN32
+#include "platform/windows/WindowsApi.h"
+#else
+#include "platform/posix/PosixApi.h"
+#endif
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Turns a path in the server's own form, with "\" between folders, into one that the
+// operating system's file calls take. Never fails.
+std::string ToNativePath(const std::string& path);
+
+// Resolves a path the way the file system does, without touching the disk: a relative path
+// is taken against the current folder, "." segments are dropped and a ".." segment removes
+// the segment before it, never climbing above the root. Takes and returns the server's
+// own form, with "\" between folders. Returns an empty text when the path cannot be
+// resolved (the current folder cannot be read, or the result is too long).
+std::string ResolveFullPath(const std::string& path);
+
+// A regular disk file opened for reading, sharing it with other readers and writers.
+class ReadOnlyFile {
+  public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // Opens the file at a native path. Fails, at once and without blocking, for anything
+    // that is not a regular disk file: a folder, a device, a pipe, a socket, a reserved
+    // device name. Returns true when the file is open.
+    bool Open(const std::string& nativePath);
+
+    // Returns the size of the open file in bytes, or -1 when it cannot be measured.
+    std::int64_t Size() const;
+
+    // Reads up to count bytes from the start of the file into buffer, going on through
+    // short reads until count bytes are read or the file ends. Returns the number of bytes
+    // read; fewer than count when the file has shrunk or a read failed.
+    std::int64_t ReadFromStart(char* buffer, std::int64_t count) const;
+
+  private:
+    std::intptr_t handle = -1;
+};
+
+// Renames a file, refusing to replace a file that already has the new name. Returns true
+// when the file was renamed.
+bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
+
+// Sets on a listening socket, before it is bound, whatever it needs so that it binds and
+// serves as it would on Windows. Failures are ignored: the socket still works.
+void PrepareListeningSocket(SOCKET listeningSocket);
+
+// After accept has failed on the calling thread: true when the failure may pass (the client
+// aborted the connection, the call was interrupted, descriptors, memory or buffers ran
+// out), so that accepting again later can succeed.
+bool IsPassingAcceptFailure();
+
+// Makes any call that another thread is blocked in on this socket (accept, recv, send)
+// return with a failure, and a connected socket fail every later recv and send, without
+// releasing the handle: only its owner closes it. Results are ignored.
+void InterruptSocket(SOCKET socket);
+
+}  // namespace platform

@@ -1,0 +1,150 @@
+// Paths and files on POSIX, where "\" in the server's paths stands for "/".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace {
+
+bool IsSeparator(char character) {
+    return character == '\\' || character == '/';
+}
+
+std::string CurrentFolder() {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) {
+        return std::string();
+    }
+    std::string folder(buffer);
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return folder;
+}
+
+int Descriptor(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
+namespace platform {
+
+std::string ToNativePath(const std::string& path) {
+    std::string native = path;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return native;
+}
+
+std::string ResolveFullPath(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || !IsSeparator(full.front())) {
+        std::string folder = CurrentFolder();
+        if (folder.empty()) {
+            return std::string();
+        }
+        full = folder + "\\" + full;
+    }
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= full.size()) {
+        std::size_t end = start;
+        while (end < full.size() && !IsSeparator(full[end])) {
+            ++end;
+        }
+        std::string segment = full.substr(start, end - start);
+        if (segment == "..") {
+            if (!segments.empty()) {
+                segments.pop_back();
+            }
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string resolved;
+    for (const std::string& segment : segments) {
+        resolved += "\\" + segment;
+    }
+    if (resolved.empty()) {
+        resolved = "\\";
+    }
+    return resolved.size() < PATH_MAX ? resolved : std::string();
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle >= 0) {
+        static_cast<void>(close(Descriptor(handle)));
+    }
+}
+
+bool ReadOnlyFile::Open(const std::string& nativePath) {
+    // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
+    // change reads from a regular file.
+    int descriptor = open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        static_cast<void>(close(descriptor));
+        return false;
+    }
+    handle = descriptor;
+    return true;
+}
+
+std::int64_t ReadOnlyFile::Size() const {
+    struct stat status {};
+    if (handle < 0 || fstat(Descriptor(handle), &status) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(status.st_size);
+}
+
+std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const {
+    if (handle < 0) {
+        return 0;
+    }
+    std::int64_t total = 0;
+    while (total < count) {
+        ssize_t read = pread(Descriptor(handle), buffer + total,
+                             static_cast<std::size_t>(count - total), static_cast<off_t>(total));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read <= 0) {
+            break;
+        }
+        total += read;
+    }
+    return total;
+}
+
+bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {
+    // POSIX rename replaces an existing target; Windows refuses. renameat2 with
+    // RENAME_NOREPLACE refuses too; where the file system lacks it, a hard link and the
+    // removal of the old name do the same.
+    constexpr unsigned kRenameNoReplace = 1;
+    long renamed = syscall(SYS_renameat2, AT_FDCWD, fromNativePath.c_str(), AT_FDCWD,
+                           toNativePath.c_str(), kRenameNoReplace);
+    if (renamed == 0) {
+        return true;
+    }
+    if (errno != ENOSYS && errno != EINVAL) {
+        return false;
+    }
+    if (link(fromNativePath.c_str(), toNativePath.c_str()) != 0) {
+        return false;
+    }
+    return unlink(fromNativePath.c_str()) == 0;
+}
+
+}  // namespace platform

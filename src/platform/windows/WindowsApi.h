@@ -1,0 +1,21 @@
+// The real Windows API, as the server uses it.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace platform {
+// The size of the buffer for the executable's path: the platform's path limit.
+inline constexpr DWORD kExecutablePathBufferSize = MAX_PATH;
+}  // namespace platform
