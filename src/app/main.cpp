@@ -1,3 +1,22 @@
+// The console web server: serves the web root on port 80 until Enter is pressed.
+#include <cstdio>
+#include <exception>
+
+#include "app/HTTPServer.h"
+#include "log/Log.h"
+
 int main() {
+    try {
+        HTTPServer server;
+        std::printf("Press Enter to quit...\n\n");
+        static_cast<void>(std::fflush(stdout));
+        // One character ends the wait: the operator's Enter, or the end of the input.
+        static_cast<void>(std::getchar());
+    } catch (const std::exception& error) {
+        Log::Instance().Error(error.what());
+    } catch (...) {
+        Log::Instance().Error("Unexpected error.");
+    }
+    Log::Instance().Info("Application terminated.");
     return 0;
 }

@@ -1,0 +1,89 @@
+#!/bin/sh
+# Runs a Windows program under Wine in a Wine prefix of the build's own.
+#
+#   run-under-wine.sh [--isolated] PREFIX PROGRAM [ARGUMENT...]
+#
+# The first run creates PREFIX (this takes from ten seconds to a minute); runs that start
+# at the same time wait for it under a lock. When the prefix cannot be made within
+# WEBSERVER_WINE_INIT_TIMEOUT seconds (default 300), the run fails with a message naming
+# the log of the attempt. The program's exit status is passed on.
+#
+# Wine creates every socket in its server process, one per prefix, which all programs of
+# that prefix share. --isolated gives the program a server of its own, started in the
+# network namespace that the program runs in: the run takes the prefix for itself, waits
+# until the server of an earlier run has ended, and, once the program has ended, waits
+# for its own server to end, so that the next run (perhaps in another namespace) starts
+# a new one.
+set -eu
+
+isolated=false
+if [ "${1:-}" = "--isolated" ]; then
+    isolated=true
+    shift
+fi
+if [ "$#" -lt 2 ]; then
+    echo "usage: $0 [--isolated] PREFIX PROGRAM [ARGUMENT...]" >&2
+    exit 2
+fi
+prefix=$1
+shift
+
+WINEPREFIX=$prefix
+# No Wine diagnostics on the program's output, and no offer to install Mono or Gecko.
+WINEDEBUG=-all
+WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+init_timeout=${WEBSERVER_WINE_INIT_TIMEOUT:-300}
+server_timeout=60
+ready_mark=$prefix/.webserver-prefix-ready
+init_log=$prefix.init.log
+
+mkdir -p "$(dirname "$prefix")"
+
+create_prefix() {
+    rm -rf "$prefix"
+    echo "Creating the Wine prefix $prefix (once per build folder)..." >&2
+    if ! timeout "$init_timeout" wineboot --init >"$init_log" 2>&1 ||
+        ! timeout "$init_timeout" wineserver --wait >>"$init_log" 2>&1; then
+        echo "error: Wine could not create its prefix $prefix within ${init_timeout} s." >&2
+        echo "error: see $init_log; remove $prefix to try again." >&2
+        return 1
+    fi
+    touch "$ready_mark"
+}
+
+wait_for_server_to_end() {
+    if ! timeout "$server_timeout" wineserver --wait; then
+        echo "error: the Wine server of $prefix did not end within ${server_timeout} s;" \
+            "a program of an earlier run may still be running." >&2
+        return 1
+    fi
+}
+
+if [ ! -e "$ready_mark" ]; then
+    exec 9>"$prefix.init.lock"
+    if ! flock -w "$init_timeout" 9; then
+        echo "error: waited ${init_timeout} s for another run to create $prefix." >&2
+        exit 1
+    fi
+    if [ ! -e "$ready_mark" ]; then
+        create_prefix || exit 1
+    fi
+    exec 9>&-
+fi
+
+if [ "$isolated" = false ]; then
+    exec wine "$@"
+fi
+
+exec 8>"$prefix.run.lock"
+if ! flock -w "$init_timeout" 8; then
+    echo "error: waited ${init_timeout} s for another isolated run of $prefix to end." >&2
+    exit 1
+fi
+wait_for_server_to_end || exit 1
+status=0
+wine "$@" || status=$?
+wait_for_server_to_end || exit 1
+exit "$status"

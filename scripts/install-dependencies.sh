@@ -1,0 +1,29 @@
+#!/bin/bash
+# Installs, from the distribution's packages, whatever the build and the tests need and
+# the machine lacks. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
+          curl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+if [[ "${1:-}" == "--native-only" ]]; then
+    packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+        missing+=("$package")
+    fi
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+run_as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+    run_as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${run_as_root[@]}" apt-get update
+"${run_as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,28 @@
+#!/bin/bash
+# Builds everything and runs every test: the Linux build, the Linux build under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and the
+# Windows build under Wine. Needs root for the tests that run in private network
+# namespaces (unshare).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-dependencies.sh
+jobs=$(nproc)
+
+run_suite() {
+    local folder=$1
+    shift
+    echo "=== ${folder}"
+    cmake -S . -B "${folder}" "$@"
+    cmake --build "${folder}" --parallel "${jobs}"
+    ctest --test-dir "${folder}" --output-on-failure --parallel "${jobs}"
+}
+
+run_suite build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/linux-asan -DCMAKE_BUILD_TYPE=Debug -DWEBSERVER_SANITIZE=address,undefined
+run_suite build/linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBSERVER_SANITIZE=thread
+if [[ -f cmake/mingw-w64-x86_64.cmake ]]; then
+    run_suite build/windows -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+fi
+echo "All test suites passed."

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "net/ISocketServerDelegate.h"
+#include "net/SocketServer.h"
+
+// The web server: listens on port 80 and answers every received request with a static
+// file reply. Its listening thread runs from construction until destruction.
+class HTTPServer : public ISocketServerDelegate {
+  public:
+    // Creates the socket server on port 80 and starts it. Throws what the socket server
+    // throws when it cannot start (std::runtime_error) or memory runs out.
+    HTTPServer();
+
+    // Stops and releases the socket server; returns once no worker can call this object.
+    ~HTTPServer() override;
+
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Builds the reply to one received chunk, as a request of its own. Keeps nothing
+    // between calls and is safe for concurrent calls. Returns false: every connection
+    // closes after its reply.
+    bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
+                        std::int32_t& replyLength) override;
+
+  private:
+    SocketServer* socketServer = nullptr;
+    std::int32_t port = 80;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+// Returns the media type for a file extension (written without its dot), or
+// "application/octet-stream" when the table has no row for it. The match is exact:
+// same length, same bytes, case-sensitive. Fills the table first if it is not filled yet.
+// Safe from any number of threads at once, the first lookups included. Never fails.
+std::string ContentTypeFor(const std::string& extension);
+
+// Fills the table of content types on its first call; every later call does nothing.
+// A call that arrives while another thread fills the table waits until all rows are in.
+void InitContentTypes();
+
+// Returns the filled table, from extension to media type, for reading only.
+const std::map<std::string, std::string>& ContentTypes();

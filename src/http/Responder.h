@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/HTTPRequest.h"
+
+// Builds the reply to one received request, served from the web root that GetWebRoot
+// names. See the overload below for the reply's forms.
+void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength);
+
+// Builds the reply to one received request, served from webRoot (a folder path with "\"
+// between folders and no trailing "\"; empty when there is no web root, and then no file
+// is served). Parses request, and replaces its path "\" by "\index.html".
+//
+// On return, reply points to a new block allocated with std::malloc (the caller releases it
+// with std::free) and replyLength is the number of bytes to send:
+// - a request that Parse refuses: "500 Server Error" and one zero byte, 17 bytes;
+// - a path outside the web root, or anything but a regular file that can be opened for
+//   reading (missing, a folder, a pipe, a device): "404 Not Found" and one zero byte, 14
+//   bytes;
+// - a file that is too large for the reply length, one that cannot be measured, or a
+//   reply block that cannot be allocated: "500 Server Error" as above;
+// - otherwise "HTTP/1.0 200 OK\n", "Content-Type: " type "\n", "Content-Length: " size
+//   "\n", "\n" and the file's bytes. The length always counts exactly the bytes that
+//   follow: a file that yields fewer bytes than measured is sent with what it yielded.
+// When not even the small error block can be allocated, reply is nullptr and replyLength
+// is 0: there is nothing to send.
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
+                   std::int32_t& replyLength);
+
+// Returns the web root for the running executable (see WebRootFor), or an empty text when
+// the executable's path cannot be read whole.
+std::string GetWebRoot();
+
+// Returns the folder "webroot" inside the parent of the folder that holds the executable
+// at executablePath ("C:\srv\bin\server.exe" gives "C:\srv\webroot"). For an executable in
+// the root folder of a drive ("C:\server.exe") it is the relative path "webroot". Returns an
+// empty text when executablePath holds no "\" at all.
+std::string WebRootFor(const std::string& executablePath);
+
+// Returns the text after the last "." of path, or the whole path when it holds no ".".
+std::string GetExtension(const std::string& path);
+
+// Returns value in decimal digits.
+std::string IntToString(std::int32_t value);

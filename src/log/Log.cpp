@@ -1,0 +1,52 @@
+#include "log/Log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "log/LogFile.h"
+
+namespace {
+
+// One lock for every log of the process, so that two calls never interleave their console
+// lines or race between the size test, the move aside and the append of the one file.
+std::mutex writeLock;
+
+}  // namespace
+
+Log& Log::Instance() {
+    // Never destroyed: a thread that is still logging while the process exits must not
+    // meet a destroyed object.
+    static Log* const instance = new Log();
+    return *instance;
+}
+
+Log::Log(std::string folderPath, TimeSource clockSource)
+    : folder(std::move(folderPath)), clock(std::move(clockSource)) {}
+
+void Log::Info(const std::string& message) {
+    Write(message, "Info");
+}
+
+void Log::Error(const std::string& message) {
+    Write(message, "Error");
+}
+
+void Log::Write(const std::string& message, const std::string& level) {
+    std::lock_guard<std::mutex> guard(writeLock);
+    static_cast<void>(std::printf("%s: %s\n", level.c_str(), message.c_str()));
+    // Standard output is held in a buffer when it is a pipe or a file; the line must be
+    // visible at once.
+    static_cast<void>(std::fflush(stdout));
+    AppendToFile(level + " - " + message);
+}
+
+void Log::AppendToFile(const std::string& text) const {
+    if (!folder) {
+        LogFile file;
+        file.AddLine(text);
+        return;
+    }
+    LogFile file(*folder, clock);
+    file.AddLine(text);
+}

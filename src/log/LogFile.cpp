@@ -1,0 +1,85 @@
+#include "log/LogFile.h"
+
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/ExecutablePath.h"
+#include "common/FindLastBackslash.h"
+#include "platform/Platform.h"
+
+LogFile::LogFile() : clock(CurrentTime) {
+    std::optional<std::string> executablePath = ReadExecutablePath();
+    // Without its own path the server cannot know its folder; any other folder would put
+    // the log where nobody looks for it, so the line goes to the console only.
+    if (!executablePath) {
+        return;
+    }
+    MoveAsideIfOversized(LogFolderOf(*executablePath));
+}
+
+LogFile::LogFile(const std::string& folder, TimeSource clockSource)
+    : clock(std::move(clockSource)) {
+    MoveAsideIfOversized(folder);
+}
+
+LogFile::~LogFile() {
+    Flush();
+}
+
+void LogFile::AddLine(const std::string& text) {
+    pendingText += FormatTimestamp(false, clock()) + ": " + text + "\n";
+}
+
+void LogFile::Flush() {
+    if (logPath.empty()) {
+        return;
+    }
+    try {
+        std::ofstream file(platform::ToNativePath(logPath), std::ios::out | std::ios::app);
+        if (!file.is_open()) {
+            return;
+        }
+        file << pendingText;
+        file.close();
+        pendingText.clear();
+    } catch (...) {
+        // Logging never fails its caller; the line is lost.
+        return;
+    }
+}
+
+void LogFile::MoveAsideIfOversized(const std::string& folder) {
+    const std::string path = folder + kLogFileName;
+    if (FileSize(path) > kLogFileSizeLimit) {
+        const std::string asidePath = folder + FormatTimestamp(true, clock()) + " " + kLogFileName;
+        // Never replaces an earlier moved-aside file. When the move fails, the line goes to
+        // the oversized file and the next log call tries again.
+        static_cast<void>(platform::RenameFileNoReplace(platform::ToNativePath(path),
+                                                        platform::ToNativePath(asidePath)));
+    }
+    logPath = path;
+}
+
+std::string LogFolderOf(const std::string& executablePath) {
+    // No backslash gives npos, and npos + 1 is 0: the empty folder.
+    return executablePath.substr(0, FindLastBackslash(executablePath) + 1);
+}
+
+std::int32_t FileSize(const std::string& path) {
+    std::fstream file(platform::ToNativePath(path), std::ios::in | std::ios::out);
+    if (!file.is_open()) {
+        return 0;
+    }
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0) {
+        return 0;
+    }
+    // A file past the range still counts as oversized rather than wrapping to a small size.
+    if (size > std::numeric_limits<std::int32_t>::max()) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(size);
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "log/Timestamp.h"
+
+// The largest log file that stays in place; a larger one is moved aside.
+inline constexpr std::int32_t kLogFileSizeLimit = 1048576;
+
+// The name of the log file inside its folder.
+inline constexpr const char* kLogFileName = "log.txt";
+
+// A short-lived writer of the log file: construct it, add a line, destroy it. Constructing
+// it moves an oversized log file aside; destroying it appends the added lines to the file.
+// Nothing is kept between two objects but the files on disk.
+class LogFile {
+  public:
+    // Aims at log.txt in the executable's folder, with the system clock. When the
+    // executable's path cannot be read, the object aims at no file and writes nothing.
+    LogFile();
+
+    // Aims at log.txt in folder, given in the server's form with "\" between folders and
+    // ending in "\" (an empty folder is the current folder), with timestamps read from clock.
+    LogFile(const std::string& folder, TimeSource clock);
+
+    // Flushes the added lines to the file.
+    ~LogFile();
+
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Adds one line, the current timestamp, ": ", text and "\n", to the text that the next
+    // Flush writes. Writes nothing to disk.
+    void AddLine(const std::string& text);
+
+    // Appends the added lines to the log file and forgets them. When the file cannot be
+    // opened, nothing is written and the lines are kept. Never fails its caller.
+    void Flush();
+
+  private:
+    void MoveAsideIfOversized(const std::string& folder);
+
+    std::string logPath;
+    std::string pendingText;
+    TimeSource clock;
+};
+
+// Returns the folder of executablePath, ending in its last "\", or an empty text when the
+// path holds no "\".
+std::string LogFolderOf(const std::string& executablePath);
+
+// Returns the size in bytes of the file at path (server form), or 0 when it cannot be
+// opened for update: it does not exist, is not a file, or may not be written. A size
+// beyond the range of the result is reported as the largest value.
+std::int32_t FileSize(const std::string& path);

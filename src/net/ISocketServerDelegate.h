@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+// What the socket server asks of the application: a reply for every chunk of bytes that a
+// connection receives. One delegate object serves every connection, and any number of
+// workers call it at once, so an implementation must be safe for concurrent calls. It must
+// stay valid for as long as a worker can call it.
+class ISocketServerDelegate {
+  public:
+    // Takes the bytes of one receive (valid only during the call) and their count, 1 to
+    // 4096. Sets reply to a block allocated with std::malloc, which the caller releases with
+    // std::free, and replyLength to the number of its bytes to send; a null reply sends
+    // nothing. Returns true to keep the connection open and receive again, false to close
+    // it after the reply. May throw; the caller then ends that connection.
+    virtual bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
+                                std::int32_t& replyLength) = 0;
+
+    virtual ~ISocketServerDelegate() = default;
+};

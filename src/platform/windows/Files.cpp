@@ -1,0 +1,112 @@
+// Paths and files on Windows, where the server's own path form is the native one.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace {
+
+HANDLE AsHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+constexpr std::intptr_t kNoHandle = -1;
+
+// A disk file and not a folder. Devices (CON, NUL, AUX, COM1, also with an extension),
+// pipes and consoles report another file type.
+bool IsRegularDiskFile(HANDLE file) {
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(file, &information) == FALSE) {
+        return false;
+    }
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+namespace platform {
+
+std::string ToNativePath(const std::string& path) {
+    return path;
+}
+
+std::string ResolveFullPath(const std::string& path) {
+    // An empty path names the current folder, as it does on the other system.
+    const std::string& source = path.empty() ? std::string(".") : path;
+    char buffer[MAX_PATH];
+    DWORD length = GetFullPathNameA(source.c_str(), MAX_PATH, buffer, nullptr);
+    // 0 is a failure; a length of the whole buffer or more is the size it would need.
+    if (length == 0 || length >= MAX_PATH) {
+        return std::string();
+    }
+    return std::string(buffer, length);
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle != kNoHandle) {
+        static_cast<void>(CloseHandle(AsHandle(handle)));
+    }
+}
+
+bool ReadOnlyFile::Open(const std::string& nativePath) {
+    if (handle != kNoHandle) {
+        static_cast<void>(CloseHandle(AsHandle(handle)));
+        handle = kNoHandle;
+    }
+    HANDLE file = CreateFileA(nativePath.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!IsRegularDiskFile(file)) {
+        static_cast<void>(CloseHandle(file));
+        return false;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+std::int64_t ReadOnlyFile::Size() const {
+    LARGE_INTEGER size{};
+    if (handle == kNoHandle || GetFileSizeEx(AsHandle(handle), &size) == FALSE) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
+std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const {
+    if (handle == kNoHandle) {
+        return 0;
+    }
+    // One ReadFile takes at most a DWORD count; a gibibyte per call stays well inside it.
+    constexpr std::int64_t kLargestRead = std::int64_t{1} << 30;
+    std::int64_t total = 0;
+    while (total < count) {
+        // The offset in the OVERLAPPED record makes each read positional, so that a
+        // second call starts from the beginning again whatever the file pointer says.
+        OVERLAPPED position{};
+        auto offset = static_cast<std::uint64_t>(total);
+        position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        auto wanted = static_cast<DWORD>(std::min(count - total, kLargestRead));
+        DWORD read = 0;
+        if (ReadFile(AsHandle(handle), buffer + total, wanted, &read, &position) == FALSE ||
+            read == 0) {
+            break;
+        }
+        total += read;
+    }
+    return total;
+}
+
+bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a target that exists.
+    return MoveFileExA(fromNativePath.c_str(), toNativePath.c_str(), 0) != FALSE;
+}
+
+}  // namespace platform

@@ -1,0 +1,166 @@
+"""End-to-end tests of the server executable over real sockets on port 80.
+
+Run inside a private network namespace (run_in_namespace.sh). The executable comes from
+WEBSERVER_EXECUTABLE; the build whose socket library refuses to start, from
+WEBSERVER_FAILING_START_EXECUTABLE.
+"""
+
+import os
+import socket
+import struct
+import tempfile
+import threading
+import unittest
+
+from harness import (LISTENING_LINE, PROMPT, TERMINATED_LINE, ServerUnderTest, connect,
+                     exchange, file_reply, read_to_end, wait_for)
+
+EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
+FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
+
+INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
+IMAGE = bytes(range(256)) * 8
+FILES = {"index.html": INDEX, "img/logo.gif": IMAGE}
+
+NOT_FOUND = b"404 Not Found\x00"
+SERVER_ERROR = b"500 Server Error\x00"
+
+
+def get(path):
+    return "GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n".format(path).encode("ascii")
+
+
+class ServerTestCase(unittest.TestCase):
+    def start_server(self, files=FILES, stdin_data=None, executable=None):
+        server = ServerUnderTest(executable or EXECUTABLE, files, stdin_data=stdin_data)
+        self.addCleanup(server.close)
+        return server.start()
+
+    def assert_stopped_cleanly(self, server, status):
+        self.assertEqual(status, 0)
+        self.assertTrue(server.console().endswith(TERMINATED_LINE + b"\n"), server.console())
+        self.assertTrue(server.log().rstrip(b"\r\n").endswith(b"Info - Application terminated."))
+
+
+class Replies(ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerUnderTest(EXECUTABLE, FILES).start()
+        cls.server.wait_until_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.press_enter()
+        cls.server.close()
+
+    def test_each_request_gets_its_exact_reply_and_the_connection_closes(self):
+        cases = [
+            (get("/"), file_reply("text/html", INDEX)),
+            (get("/index.html"), file_reply("text/html", INDEX)),
+            (get("/img/logo.gif"), file_reply("image/gif", IMAGE)),
+            (get("/missing.html"), NOT_FOUND),
+            (get("/../bin/log.txt"), NOT_FOUND),
+            (b"POST / HTTP/1.0\r\n\r\n", SERVER_ERROR),
+            (b"GET /\r\n\r\n", SERVER_ERROR),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                # exchange reads until the server closes, so a reply that was not followed
+                # by a close would time out here.
+                self.assertEqual(exchange(request), expected)
+
+    def test_clients_that_misbehave_do_not_stop_the_serving(self):
+        with connect():
+            pass  # connects and closes without sending anything
+        long_request = get("/") + b"X-Padding: " + b"p" * 9000 + b"\r\n\r\n"
+        self.assertEqual(exchange(long_request), file_reply("text/html", INDEX))
+        resetting = connect()
+        resetting.sendall(get("/img/logo.gif"))
+        resetting.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        resetting.close()
+        self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+
+    def test_hundreds_of_clients_at_once_each_get_their_whole_reply(self):
+        clients = 300
+        expected = file_reply("image/gif", IMAGE)
+        replies = [None] * clients
+
+        def fetch(index):
+            try:
+                replies[index] = exchange(get("/img/logo.gif"))
+            except OSError as error:
+                replies[index] = repr(error).encode()
+
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        wrong = [i for i, reply in enumerate(replies) if reply != expected]
+        self.assertEqual(wrong, [])
+
+
+class Lifecycle(ServerTestCase):
+    def test_enter_stops_the_server(self):
+        server = self.start_server()
+        server.wait_until_listening()
+        self.assertIn(PROMPT, server.console())
+        self.assert_stopped_cleanly(server, server.press_enter())
+
+    def test_input_at_its_end_from_the_start_stops_the_server(self):
+        empty = tempfile.NamedTemporaryFile(delete=False)
+        empty.close()
+        self.addCleanup(os.unlink, empty.name)
+        server = self.start_server(stdin_data=empty.name)
+        status = server.process.wait(timeout=60)
+        self.assertIn(PROMPT, server.console())
+        self.assert_stopped_cleanly(server, status)
+
+    def test_started_again_right_after_serving_it_listens_at_once(self):
+        first = self.start_server()
+        first.wait_until_listening()
+        for _ in range(20):
+            self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+        self.assertEqual(first.press_enter(), 0)
+        second = self.start_server()
+        second.wait_until_listening()
+        self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+        self.assertNotIn(b"Error", second.console())
+        self.assertEqual(second.press_enter(), 0)
+
+    def test_a_port_held_by_another_listener_is_reported_and_enter_still_stops(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", 80))
+        holder.listen()
+        server = self.start_server()
+        wait_for(lambda: b"Error: unable to bind to listening socket\n" in server.console(), 60,
+                 "the bind error")
+        self.assertIn(PROMPT, server.console())
+        self.assertNotIn(LISTENING_LINE, server.console())
+        self.assert_stopped_cleanly(server, server.press_enter())
+
+    def test_enter_closes_idle_connections(self):
+        server = self.start_server()
+        server.wait_until_listening()
+        idle = [connect() for _ in range(3)]
+        for client in idle:
+            self.addCleanup(client.close)
+        server.wait_until_listening(count=4)
+        self.assert_stopped_cleanly(server, server.press_enter())
+        for client in idle:
+            self.assertEqual(read_to_end(client), b"")
+        self.assertEqual(server.console().count(LISTENING_LINE), 4)
+        self.assertEqual(server.log().count(b"Info - listening for socket connections..."), 4)
+
+    @unittest.skipUnless(FAILING_START_EXECUTABLE, "no build with a failing socket library")
+    def test_a_socket_library_that_cannot_start_ends_the_server_at_once(self):
+        server = self.start_server(executable=FAILING_START_EXECUTABLE)
+        status = server.process.wait(timeout=60)
+        self.assertEqual(status, 0)
+        self.assertEqual(server.console(),
+                         b"Error: Unable to initialize Winsock.\n" + TERMINATED_LINE + b"\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

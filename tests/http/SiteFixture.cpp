@@ -1,0 +1,69 @@
+#include "SiteFixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "http/HTTPRequest.h"
+#include "http/Responder.h"
+
+namespace fs = std::filesystem;
+
+const std::string kNotFoundReply("404 Not Found", 14);
+const std::string kServerErrorReply("500 Server Error", 17);
+
+void SiteFixture::SetUp() {
+    static int sites = 0;
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    site = fs::temp_directory_path() /
+           ("http-site-" + std::to_string(stamp) + "-" + std::to_string(++sites));
+    webRoot = site / "webroot";
+    fs::create_directories(webRoot);
+    webRootText = ServerForm(webRoot);
+}
+
+void SiteFixture::TearDown() {
+    std::error_code ignored;
+    fs::remove_all(site, ignored);
+}
+
+void SiteFixture::WriteFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+std::string SiteFixture::Serve(const std::string& requestText) const {
+    return ServeFrom(webRootText, requestText);
+}
+
+std::string ServerForm(const fs::path& path) {
+    std::string text = path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string ServeFrom(const std::string& webRoot, const std::string& requestText) {
+    HTTPRequest request(requestText.data(), static_cast<std::int32_t>(requestText.size()));
+    char* reply = nullptr;
+    std::int32_t replyLength = -1;
+    BuildResponse(request, webRoot, reply, replyLength);
+    if (reply == nullptr) {
+        ADD_FAILURE() << "no reply block for " << requestText;
+        return std::string();
+    }
+    std::string bytes(reply, static_cast<std::size_t>(replyLength));
+    std::free(reply);
+    return bytes;
+}
+
+std::string GetRequest(const std::string& path) {
+    return "GET " + path + " HTTP/1.0\r\n\r\n";
+}
+
+std::string FileReply(const std::string& contentType, const std::string& body) {
+    return "HTTP/1.0 200 OK\nContent-Type: " + contentType +
+           "\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body;
+}

@@ -1,0 +1,200 @@
+#include "log/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FixtureFolder.h"
+#include "common/ExecutablePath.h"
+#include "log/LogFile.h"
+#include "platform/Platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::int64_t kStartTime = LocalTime(2024, 3, 7, 9, 5, 3);
+
+TimeSource FixedClock() {
+    return [] { return kStartTime; };
+}
+
+// Splits text into its lines, each without its "\n"; a last line without "\n" is kept.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Reads a file in text mode, so that the system's line ends come back as "\n".
+std::string ReadText(const fs::path& file) {
+    std::ifstream stream(file);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+TEST(Log, WritesTheConsoleLineAndThenTheFileLine) {
+    const std::string lineEnd = TextLineEnd();
+    struct Case {
+        bool error;
+        const char* message;
+        const char* console;
+        const char* file;
+    };
+    const Case cases[] = {
+        {false, "listening for socket connections...",
+         "Info: listening for socket connections...\n",
+         "2024-03-07 09:05:03: Info - listening for socket connections..."},
+        {true, "unable to bind to listening socket", "Error: unable to bind to listening socket\n",
+         "2024-03-07 09:05:03: Error - unable to bind to listening socket"},
+        {false, "", "Info: \n", "2024-03-07 09:05:03: Info - "},
+        {true, "", "Error: \n", "2024-03-07 09:05:03: Error - "},
+    };
+    FixtureFolder folder;
+    Log log(folder.ServerForm(), FixedClock());
+    std::string expectedFile;
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        if (c.error) {
+            log.Error(c.message);
+        } else {
+            log.Info(c.message);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        expectedFile += c.file + lineEnd;
+        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), expectedFile) << c.console;
+    }
+}
+
+TEST(Log, InstanceWritesToLogTxtBesideTheExecutable) {
+    std::optional<std::string> executable = ReadExecutablePath();
+    ASSERT_TRUE(executable.has_value());
+    const fs::path logFile = platform::ToNativePath(LogFolderOf(*executable) + "log.txt");
+    std::random_device random;
+    const std::string message = "log test marker " + std::to_string(random());
+
+    testing::internal::CaptureStdout();
+    Log::Instance().Info(message);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Info: " + message + "\n");
+
+    // Other tests may log to the same file; the marker finds this test's line.
+    const std::string suffix = ": Info - " + message;
+    int found = 0;
+    for (const std::string& line : Lines(ReadText(logFile))) {
+        if (line.size() == 19 + suffix.size() && line.compare(19, suffix.size(), suffix) == 0) {
+            EXPECT_TRUE(IsTimestamp(line.substr(0, 19), ':')) << line;
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 1) << logFile;
+}
+
+TEST(Log, PrintsTheConsoleLineAndReturnsWhenTheFileCannotBeWritten) {
+    struct Case {
+        const char* name;
+        bool logIsFolder;
+    };
+    const Case cases[] = {{"folder does not exist", false}, {"log.txt is a folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureFolder folder;
+        std::string target = folder.ServerForm() + "missing\\";
+        if (c.logIsFolder) {
+            fs::create_directories(folder.Path() / "log.txt" / "inside");
+            target = folder.ServerForm();
+        }
+        Log log(target, FixedClock());
+        testing::internal::CaptureStdout();
+        log.Error("unable to listen on socket");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
+        const std::vector<std::string> expected =
+            c.logIsFolder ? std::vector<std::string>{"log.txt"} : std::vector<std::string>{};
+        EXPECT_EQ(folder.EntryNames(), expected);
+        EXPECT_EQ(fs::exists(folder.Path() / "log.txt" / "inside"), c.logIsFolder);
+    }
+}
+
+// Two threads log many long lines through one log whose file starts just under the limit,
+// so that it is moved aside several times while both write.
+void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
+    constexpr int kThreads = 2;
+    constexpr int kLinesPerThread = 400;
+    const std::string padding(4000, '.');
+    const std::string prefill(static_cast<std::size_t>(kLogFileSizeLimit) - 100, 'p');
+    FixtureFolder folder;
+    WriteBytes(folder.Path() / "log.txt", prefill + "\n");
+    Log log(folder.ServerForm(), clock);
+
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&log, &padding, thread] {
+            for (int line = 0; line < kLinesPerThread; ++line) {
+                log.Info(std::to_string(thread) + " " + std::to_string(line) + " " + padding);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    std::map<std::string, int> consoleCounts;
+    for (const std::string& line : Lines(console)) {
+        ASSERT_EQ(line.compare(0, 6, "Info: "), 0) << line.substr(0, 40);
+        ++consoleCounts[line.substr(6)];
+    }
+    std::map<std::string, int> fileCounts;
+    int prefillCount = 0;
+    std::vector<std::string> names = folder.EntryNames();
+    for (const std::string& name : names) {
+        for (const std::string& line : Lines(ReadText(folder.Path() / name))) {
+            if (line == prefill) {
+                ++prefillCount;
+                continue;
+            }
+            ASSERT_TRUE(IsTimestamp(line.substr(0, 19), ':')) << name << ": " << line.substr(0, 40);
+            ASSERT_EQ(line.compare(19, 9, ": Info - "), 0) << name << ": " << line.substr(0, 40);
+            ++fileCounts[line.substr(28)];
+        }
+    }
+    EXPECT_EQ(prefillCount, 1);
+    ASSERT_EQ(fileCounts.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
+    EXPECT_EQ(consoleCounts, fileCounts);
+    for (const auto& [message, count] : fileCounts) {
+        EXPECT_EQ(count, 1) << message.substr(0, 20);
+    }
+    if (expectOneMoveAside) {
+        EXPECT_EQ(names.size(), 2u);
+    } else {
+        EXPECT_GE(names.size(), 3u);
+    }
+}
+
+TEST(Log, LosesAndDoublesNoLineWhenTwoThreadsLogAcrossMovesAside) {
+    {
+        SCOPED_TRACE("every move aside in the same second: all but the first fail");
+        LogFromTwoThreads(FixedClock(), true);
+    }
+    {
+        SCOPED_TRACE("a new second at every reading: every move aside succeeds");
+        auto readings = std::make_shared<std::atomic<std::int64_t>>(0);
+        LogFromTwoThreads([readings] { return kStartTime + (*readings)++; }, false);
+    }
+}
+
+}  // namespace

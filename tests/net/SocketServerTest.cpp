@@ -1,0 +1,175 @@
+// The socket server and its workers, with a delegate of the test's own, over loopback.
+// Runs inside a private network namespace, where port 80 is free.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/SocketServer.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::int32_t kPort = 80;
+
+// Answers every receive with "<call number>:<length>", keeps connections open when asked,
+// and throws for a receive that begins with "throw".
+class ScriptedDelegate : public ISocketServerDelegate {
+  public:
+    explicit ScriptedDelegate(bool keepConnections) : keepOpen(keepConnections) {}
+
+    bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
+                        std::int32_t& replyLength) override {
+        if (std::string(data, static_cast<std::size_t>(length)).rfind("throw", 0) == 0) {
+            throw std::bad_alloc();
+        }
+        bool restIsZero = true;
+        for (std::int32_t i = length; i < 4096; ++i) {
+            restIsZero = restIsZero && data[i] == '\0';
+        }
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            lengths.push_back(length);
+            restZero.push_back(restIsZero);
+            text = std::to_string(lengths.size()) + ":" + std::to_string(length);
+        }
+        reply = static_cast<char*>(std::malloc(text.size()));
+        std::memcpy(reply, text.data(), text.size());
+        replyLength = static_cast<std::int32_t>(text.size());
+        return keepOpen;
+    }
+
+    std::mutex lock;
+    std::vector<std::int32_t> lengths;
+    std::vector<bool> restZero;
+
+  private:
+    bool keepOpen;
+};
+
+// A blocking loopback client.
+class Client {
+  public:
+    Client() {
+        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { static_cast<void>(closesocket(handle)); }
+
+    void Send(const std::string& bytes) {
+        static_cast<void>(send(handle, bytes.data(), static_cast<int>(bytes.size()), 0));
+    }
+
+    // Reads what one receive gives; empty when the server closed the connection.
+    std::string ReceiveOnce() {
+        char buffer[256];
+        auto count = recv(handle, buffer, sizeof buffer, 0);
+        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+    }
+
+    bool connected = false;
+
+  private:
+    SOCKET handle = INVALID_SOCKET;
+};
+
+// Starts a server and waits until it accepts: a connection that gets an answer proves it.
+std::unique_ptr<SocketServer> StartServer(ISocketServerDelegate& delegate) {
+    auto server = std::make_unique<SocketServer>(kPort, &delegate);
+    server->Start();
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        Client probe;
+        if (probe.connected) {
+            return server;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server did not start listening";
+    return server;
+}
+
+TEST(SocketServer, AKeptConnectionGetsOneReplyForEveryReceiveInOrder) {
+    ScriptedDelegate delegate(true);
+    auto server = StartServer(delegate);
+    Client client;
+    ASSERT_TRUE(client.connected);
+    const char* requests[] = {"a", "bb", "ccc"};
+    for (const char* request : requests) {
+        client.Send(request);
+        std::string reply = client.ReceiveOnce();
+        EXPECT_EQ(reply.substr(reply.find(':') + 1), std::to_string(std::strlen(request)));
+    }
+}
+
+TEST(SocketServer, EachReceiveReachesTheDelegateByItselfAtMost4096Bytes) {
+    ScriptedDelegate delegate(false);
+    auto server = StartServer(delegate);
+    struct Case {
+        std::size_t sent;
+        std::int32_t expectedLength;
+    };
+    const Case cases[] = {{10, 10}, {4096, 4096}, {5000, 4096}};
+    for (const Case& c : cases) {
+        Client client;
+        client.Send(std::string(c.sent, 'x'));
+        EXPECT_FALSE(client.ReceiveOnce().empty()) << c.sent;
+        EXPECT_EQ(client.ReceiveOnce(), "") << "closed after the reply, " << c.sent;
+    }
+    std::lock_guard<std::mutex> guard(delegate.lock);
+    // The probe that StartServer made sent nothing, so the delegate never saw it.
+    ASSERT_EQ(delegate.lengths.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(delegate.lengths[i], cases[i].expectedLength);
+        EXPECT_TRUE(delegate.restZero[i]) << "the buffer after the data is cleared";
+    }
+}
+
+TEST(SocketServer, ADelegateThatThrowsEndsOnlyItsConnection) {
+    ScriptedDelegate delegate(false);
+    auto server = StartServer(delegate);
+    {
+        Client failing;
+        failing.Send("throw");
+        EXPECT_EQ(failing.ReceiveOnce(), "");
+    }
+    Client next;
+    next.Send("GET");
+    EXPECT_EQ(next.ReceiveOnce(), "1:3");
+}
+
+TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
+    ScriptedDelegate delegate(true);
+    auto server = StartServer(delegate);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connected);
+    }
+    // A connection that has ended by itself is not closed again by the stop.
+    {
+        Client finished;
+        finished.Send("x");
+        EXPECT_EQ(finished.ReceiveOnce(), "1:1");
+    }
+    server.reset();
+    for (auto& client : idle) {
+        EXPECT_EQ(client->ReceiveOnce(), "");
+    }
+    Client late;
+    EXPECT_FALSE(late.connected) << "nothing listens after the stop";
+}
+
+}  // namespace
