@@ -53,6 +53,7 @@ class ServerUnderTest:
         self.launcher = list(launcher)
         self.stdin_data = stdin_data
         self.console_path = os.path.join(self.root, "console.txt")
+        self.errors_path = os.path.join(self.root, "errors.txt")
         self.process = None
 
     @property
@@ -62,11 +63,13 @@ class ServerUnderTest:
     def start(self):
         """Starts the server with its console output in a file, as a user would redirect it."""
         console = open(self.console_path, "wb")
+        errors = open(self.errors_path, "wb")
         stdin = subprocess.PIPE if self.stdin_data is None else open(self.stdin_data, "rb")
         self.process = subprocess.Popen(
-            self.launcher + [self.executable], stdin=stdin, stdout=console,
-            stderr=subprocess.DEVNULL, cwd=self.root)
+            self.launcher + [self.executable], stdin=stdin, stdout=console, stderr=errors,
+            cwd=self.root)
         console.close()
+        errors.close()
         return self
 
     def wait_until_listening(self, count=1):
@@ -75,6 +78,11 @@ class ServerUnderTest:
 
     def console(self):
         with open(self.console_path, "rb") as file:
+            return file.read()
+
+    def errors(self):
+        """What the process wrote to standard error: nothing, unless a sanitizer spoke."""
+        with open(self.errors_path, "rb") as file:
             return file.read()
 
     def log(self):

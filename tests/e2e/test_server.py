@@ -37,6 +37,7 @@ class ServerTestCase(unittest.TestCase):
         return server.start()
 
     def assert_stopped_cleanly(self, server, status):
+        self.assertEqual(server.errors(), b"")
         self.assertEqual(status, 0)
         self.assertTrue(server.console().endswith(TERMINATED_LINE + b"\n"), server.console())
         self.assertTrue(server.log().rstrip(b"\r\n").endswith(b"Info - Application terminated."))
@@ -50,8 +51,10 @@ class Replies(ServerTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.press_enter()
+        status = cls.server.press_enter()
+        errors = cls.server.errors()
         cls.server.close()
+        assert (status, errors) == (0, b""), (status, errors)
 
     def test_each_request_gets_its_exact_reply_and_the_connection_closes(self):
         cases = [
@@ -152,6 +155,17 @@ class Lifecycle(ServerTestCase):
             self.assertEqual(read_to_end(client), b"")
         self.assertEqual(server.console().count(LISTENING_LINE), 4)
         self.assertEqual(server.log().count(b"Info - listening for socket connections..."), 4)
+
+    def test_enter_stops_the_server_while_a_client_does_not_read_its_reply(self):
+        big = b"b" * (32 * 1024 * 1024)
+        server = self.start_server(files=dict(FILES, **{"big.bmp": big}))
+        server.wait_until_listening()
+        stalled = connect()
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(get("/big.bmp"))
+        server.wait_until_listening(count=2)
+        self.assert_stopped_cleanly(server, server.press_enter())
 
     @unittest.skipUnless(FAILING_START_EXECUTABLE, "no build with a failing socket library")
     def test_a_socket_library_that_cannot_start_ends_the_server_at_once(self):
