@@ -28,5 +28,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
 # namespace, from a prefix that only these runs use (one at a time; tests that use it take
 # the CTest resource lock named by WEBSERVER_NAMESPACE_EMULATOR_LOCK).
 set(WEBSERVER_NAMESPACE_EMULATOR
-    sh ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh --isolated ${CMAKE_BINARY_DIR}/wine-prefix-namespace)
+    sh ${CMAKE_CURRENT_LIST_DIR}/run-under-wine.sh
+    --isolated ${CMAKE_BINARY_DIR}/wine-prefix-namespace)
 set(WEBSERVER_NAMESPACE_EMULATOR_LOCK wine-prefix-namespace)

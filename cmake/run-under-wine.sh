@@ -27,6 +27,11 @@ if [ "$#" -lt 2 ]; then
 fi
 prefix=$1
 shift
+# Wine takes only an absolute prefix.
+case $prefix in
+/*) ;;
+*) prefix=$(pwd)/$prefix ;;
+esac
 
 WINEPREFIX=$prefix
 # No Wine diagnostics on the program's output, and no offer to install Mono or Gecko.
@@ -46,19 +51,25 @@ create_prefix() {
     echo "Creating the Wine prefix $prefix (once per build folder)..." >&2
     if ! timeout "$init_timeout" wineboot --init >"$init_log" 2>&1 ||
         ! timeout "$init_timeout" wineserver --wait >>"$init_log" 2>&1; then
-        echo "error: Wine could not create its prefix $prefix within ${init_timeout} s." >&2
-        echo "error: see $init_log; remove $prefix to try again." >&2
+        # What the attempt left running in this prefix ends with its server.
+        timeout "$server_timeout" wineserver --kill >>"$init_log" 2>&1 || true
+        echo "error: Wine could not create its prefix $prefix within ${init_timeout} s" \
+            "(WEBSERVER_WINE_INIT_TIMEOUT); see $init_log. The next run tries again." >&2
         return 1
     fi
     touch "$ready_mark"
 }
 
 wait_for_server_to_end() {
-    if ! timeout "$server_timeout" wineserver --wait; then
+    waited=0
+    timeout "$server_timeout" wineserver --wait || waited=$?
+    if [ "$waited" -eq 124 ]; then
         echo "error: the Wine server of $prefix did not end within ${server_timeout} s;" \
             "a program of an earlier run may still be running." >&2
-        return 1
+    elif [ "$waited" -ne 0 ]; then
+        echo "error: cannot wait for the Wine server of $prefix." >&2
     fi
+    return "$waited"
 }
 
 if [ ! -e "$ready_mark" ]; then

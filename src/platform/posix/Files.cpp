@@ -88,6 +88,10 @@ ReadOnlyFile::~ReadOnlyFile() {
 bool ReadOnlyFile::Open(const std::string& nativePath) {
     // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
     // change reads from a regular file.
+    if (handle >= 0) {
+        static_cast<void>(close(Descriptor(handle)));
+        handle = -1;
+    }
     int descriptor = open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {
         return false;

@@ -1,6 +1,5 @@
 // Paths and files on Windows, where the server's own path form is the native one.
 #include <algorithm>
-#include <limits>
 #include <string>
 
 #include "platform/Platform.h"
@@ -13,8 +12,16 @@ HANDLE AsHandle(std::intptr_t handle) {
 
 constexpr std::intptr_t kNoHandle = -1;
 
-// A disk file and not a folder. Devices (CON, NUL, AUX, COM1, also with an extension),
-// pipes and consoles report another file type.
+// True when a path leads into the device namespace ("\\.\"), as the reserved device names
+// (CON, NUL, AUX, COM1, LPT1, in any folder and also with an extension) and pipes do, or
+// cannot be resolved at all. Such a path is refused before it is opened, since opening a
+// port or a pipe can act on the device or on the program at its other end.
+bool IsOutsideTheFileSystem(const std::string& path) {
+    std::string resolved = platform::ResolveFullPath(path);
+    return resolved.empty() || resolved.rfind("\\\\.\\", 0) == 0;
+}
+
+// A disk file and not a folder: devices, pipes and consoles report another file type.
 bool IsRegularDiskFile(HANDLE file) {
     if (GetFileType(file) != FILE_TYPE_DISK) {
         return false;
@@ -36,7 +43,7 @@ std::string ToNativePath(const std::string& path) {
 
 std::string ResolveFullPath(const std::string& path) {
     // An empty path names the current folder, as it does on the other system.
-    const std::string& source = path.empty() ? std::string(".") : path;
+    const std::string source = path.empty() ? std::string(".") : path;
     char buffer[MAX_PATH];
     DWORD length = GetFullPathNameA(source.c_str(), MAX_PATH, buffer, nullptr);
     // 0 is a failure; a length of the whole buffer or more is the size it would need.
@@ -56,6 +63,9 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
     if (handle != kNoHandle) {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
+    }
+    if (IsOutsideTheFileSystem(nativePath)) {
+        return false;
     }
     HANDLE file = CreateFileA(nativePath.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

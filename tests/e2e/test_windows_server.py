@@ -1,0 +1,99 @@
+"""End-to-end test of the Windows executable under Wine, over real sockets on port 80.
+
+    test_windows_server.py LAUNCHER...
+
+Run inside a private network namespace (run_in_namespace.sh). The executable comes from
+WEBSERVER_EXECUTABLE; LAUNCHER is the command that runs a Windows program here, with the
+program's path after it (run-under-wine.sh --isolated PREFIX, which gives it a Wine server
+of its own in this namespace).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+from harness import ServerUnderTest, exchange, file_reply
+
+EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
+LAUNCHER = []
+# Making a Wine prefix takes up to a minute, and this may be the prefix's first use.
+PREFIX_SECONDS = 600
+STOP_SECONDS = 60
+
+INDEX = b"<!DOCTYPE html>\r\n<title>fixture</title>\n<p>index page</p>\n"
+# Every byte value: a file read in text mode would lose its carriage returns or end at the
+# first end-of-file mark (26).
+IMAGE = bytes(range(256)) * 8
+FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "docs/readme.txt": b"readme"}
+
+NOT_FOUND = b"404 Not Found\x00"
+SERVER_ERROR = b"500 Server Error\x00"
+
+# The console is in text mode on Windows: every "\n" reaches it as CR LF.
+PROMPT = b"Press Enter to quit...\r\n\r\n"
+TERMINATED_LINE = b"Info: Application terminated.\r\n"
+LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (Info|Error) - [^\r\n]*")
+
+
+def get(path):
+    return "GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n".format(path).encode("ascii")
+
+
+def setUpModule():
+    # A first Windows program, so that the prefix exists before the server's start is timed.
+    subprocess.run(LAUNCHER + ["cmd.exe", "/c", "exit 0"], check=True, timeout=PREFIX_SECONDS,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+class WindowsServer(unittest.TestCase):
+    def test_serves_refuses_stops_on_enter_and_logs_lines_ending_in_cr_lf(self):
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+
+        cases = [
+            (get("/"), file_reply("text/html", INDEX)),
+            (get("/index.html"), file_reply("text/html", INDEX)),
+            (get("/img/logo.gif"), file_reply("image/gif", IMAGE)),
+            (get("/docs/readme.txt"), file_reply("application/octet-stream", b"readme")),
+            (get("/missing.html"), NOT_FOUND),
+            (get("/docs"), NOT_FOUND),
+            (get("/docs/"), NOT_FOUND),
+            (get("/../bin/log.txt"), NOT_FOUND),
+            (get("/..\\bin\\log.txt"), NOT_FOUND),
+            # Names that Windows keeps for its devices, in any folder, with any extension.
+            (get("/CON"), NOT_FOUND),
+            (get("/nul.txt"), NOT_FOUND),
+            (get("/img/AUX.gif"), NOT_FOUND),
+            (get("/COM1"), NOT_FOUND),
+            (b"POST / HTTP/1.0\r\n\r\n", SERVER_ERROR),
+            (b"GET /\r\n\r\n", SERVER_ERROR),
+        ]
+        for request, expected in cases:
+            with self.subTest(request=request):
+                self.assertEqual(exchange(request), expected)
+
+        self.assertEqual(server.press_enter(STOP_SECONDS), 0)
+        console = server.console()
+        self.assertIn(PROMPT, console)
+        self.assertTrue(console.endswith(TERMINATED_LINE), console)
+        self.assertEqual(server.errors(), b"")
+
+        log = server.log()
+        self.assertTrue(log.endswith(b"\r\n"), log)
+        lines = log.split(b"\r\n")[:-1]
+        for line in lines:
+            self.assertRegex(line, LOG_LINE)
+        self.assertTrue(lines[0].endswith(b": Info - listening for socket connections..."), lines)
+        self.assertTrue(lines[-1].endswith(b": Info - Application terminated."), lines)
+        self.assertEqual([line for line in lines if b": Error - " in line], [])
+
+
+if __name__ == "__main__":
+    LAUNCHER = sys.argv[1:]
+    if not EXECUTABLE or not LAUNCHER:
+        sys.exit(__doc__)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

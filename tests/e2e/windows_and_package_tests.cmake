@@ -1,0 +1,44 @@
+# The tests of the package, for both builds, and of the Windows executable under Wine.
+# Included from tests/e2e/CMakeLists.txt, after Python3 has been found. The tests that run
+# the server do so inside a private network namespace of their own; under Wine they take
+# the namespace launcher's resource lock (see the toolchain file), since they share its
+# Wine prefix.
+if(WIN32 AND NOT CMAKE_CROSSCOMPILING)
+    return()  # The tests need Linux namespaces, and Wine for the Windows executable.
+endif()
+
+set(webserver_e2e_folder ${CMAKE_CURRENT_LIST_DIR})
+set(webserver_namespace ${webserver_e2e_folder}/run_in_namespace.sh)
+
+if(WIN32)
+    set(webserver_package_tools --windows-tools ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP})
+else()
+    set(webserver_package_tools)
+endif()
+add_test(NAME e2e_package
+    COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE} ${webserver_e2e_folder}/test_package.py
+        --cpack ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+        --executable $<TARGET_FILE_NAME:webserver> --webroot ${CMAKE_SOURCE_DIR}/webroot
+        ${webserver_package_tools} ${WEBSERVER_NAMESPACE_EMULATOR})
+# The scripts are run from the source tree: no bytecode is left beside them.
+set_tests_properties(e2e_package PROPERTIES TIMEOUT 900 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+if(WIN32)
+    add_test(NAME windows_executable
+        COMMAND ${Python3_EXECUTABLE} ${webserver_e2e_folder}/check_windows_executable.py
+            ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP} $<TARGET_FILE:webserver>)
+    set_tests_properties(windows_executable PROPERTIES
+        TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
+    add_test(NAME e2e_windows_server
+        COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE}
+            ${webserver_e2e_folder}/test_windows_server.py ${WEBSERVER_NAMESPACE_EMULATOR})
+    set_tests_properties(e2e_windows_server PROPERTIES
+        TIMEOUT 900
+        ENVIRONMENT "WEBSERVER_EXECUTABLE=$<TARGET_FILE:webserver>;PYTHONDONTWRITEBYTECODE=1")
+endif()
+
+if(WEBSERVER_NAMESPACE_EMULATOR_LOCK)
+    set_tests_properties(e2e_package e2e_windows_server PROPERTIES
+        RESOURCE_LOCK ${WEBSERVER_NAMESPACE_EMULATOR_LOCK})
+endif()

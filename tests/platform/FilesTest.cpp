@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/Platform.h"
+#include "support/TestPlatform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty folder under the system's temporary folder, removed with all it holds.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        static std::atomic<unsigned> counter{0};
+        std::ostringstream name;
+        name << "platform_test_" << std::hex << std::random_device()() << "_" << counter++;
+        path = fs::temp_directory_path() / name.str();
+        fs::create_directories(path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        static_cast<void>(fs::remove_all(path, ignored));
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    // The native path of an entry of the folder.
+    std::string Native(const std::string& name) const {
+        return platform::ToNativePath(ServerForm(path / name));
+    }
+
+    static std::string ServerForm(const fs::path& file) {
+        std::string text = file.string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+
+    fs::path path;
+};
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream stream(file, std::ios::in | std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& file, const std::string& content) {
+    std::ofstream stream(file, std::ios::out | std::ios::binary | std::ios::trunc);
+    stream << content;
+}
+
+// Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
+std::string EveryByteValue(int repetitions) {
+    std::string block;
+    for (int value = 0; value < 256; ++value) {
+        block += static_cast<char>(value);
+    }
+    std::string content;
+    for (int index = 0; index < repetitions; ++index) {
+        content += block;
+    }
+    return content;
+}
+
+TEST(ReadOnlyFile, ReadsEveryByteAsItIsAndFromTheStartOnEachCall) {
+    TemporaryFolder folder;
+    const std::string content = EveryByteValue(300);
+    WriteBytes(folder.path / "bytes.gif", content);
+    const auto size = static_cast<std::int64_t>(content.size());
+
+    platform::ReadOnlyFile file;
+    ASSERT_TRUE(file.Open(folder.Native("bytes.gif")));
+    EXPECT_EQ(file.Size(), size);
+    std::string buffer(content.size() + 100, 'x');
+    EXPECT_EQ(file.ReadFromStart(buffer.data(), size + 100), size);
+    EXPECT_EQ(buffer.substr(0, content.size()), content);
+    EXPECT_EQ(buffer.substr(content.size()), std::string(100, 'x'));
+
+    std::string again(10, 'x');
+    EXPECT_EQ(file.ReadFromStart(again.data(), 10), 10);
+    EXPECT_EQ(again, content.substr(0, 10));
+}
+
+TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
+    TemporaryFolder folder;
+    WriteBytes(folder.path / "empty.html", "");
+    platform::ReadOnlyFile file;
+    ASSERT_TRUE(file.Open(folder.Native("empty.html")));
+    EXPECT_EQ(file.Size(), 0);
+    char byte = 'x';
+    EXPECT_EQ(file.ReadFromStart(&byte, 1), 0);
+}
+
+// Opens on a thread of its own, so that an open that waits fails the test instead of
+// hanging it. The thread holds copies of all that it uses.
+std::future<bool> OpenAside(const std::string& nativePath) {
+    std::packaged_task<bool()> open([nativePath] {
+        platform::ReadOnlyFile file;
+        return file.Open(nativePath);
+    });
+    std::future<bool> opened = open.get_future();
+    std::thread(std::move(open)).detach();
+    return opened;
+}
+
+TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
+    TemporaryFolder folder;
+    fs::create_directories(folder.path / "folder");
+    const bool hasPipe = testplatform::MakeNamedPipe(folder.path / "pipe");
+    // Names that Windows keeps for its devices, in every folder and with any extension.
+    // Elsewhere they are plain names of files that do not exist.
+    const std::string names[] = {
+        "missing.html", "folder",     "folder\\", "CON",  "con",       "NUL",  "nul.txt",
+        "AUX",          "aux.tar.gz", "PRN",      "COM1", "COM1.html", "LPT1", "CON.html",
+    };
+    for (const std::string& name : names) {
+        std::future<bool> opened = OpenAside(folder.Native(name));
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        EXPECT_FALSE(opened.get()) << name;
+    }
+    if (hasPipe) {
+        std::future<bool> opened = OpenAside(folder.Native("pipe"));
+        ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(opened.get());
+    }
+}
+
+TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
+    TemporaryFolder folder;
+    WriteBytes(folder.path / "page.html", "first");
+    platform::ReadOnlyFile file;
+    ASSERT_TRUE(file.Open(folder.Native("page.html")));
+
+    platform::ReadOnlyFile secondReader;
+    EXPECT_TRUE(secondReader.Open(folder.Native("page.html")));
+    {
+        std::ofstream writer(folder.path / "page.html", std::ios::out | std::ios::app);
+        writer << " second";
+        writer.close();
+        EXPECT_FALSE(writer.fail());
+    }
+    EXPECT_EQ(file.Size(), 12);
+    EXPECT_TRUE(
+        platform::RenameFileNoReplace(folder.Native("page.html"), folder.Native("old.html")));
+    std::error_code error;
+    EXPECT_TRUE(fs::remove(folder.path / "old.html", error)) << error.message();
+}
+
+TEST(RenameFileNoReplace, RenamesOnlyOntoAFreeName) {
+    TemporaryFolder folder;
+    WriteBytes(folder.path / "log.txt", "log");
+    EXPECT_TRUE(
+        platform::RenameFileNoReplace(folder.Native("log.txt"), folder.Native("moved.txt")));
+    EXPECT_FALSE(fs::exists(folder.path / "log.txt"));
+    EXPECT_EQ(ReadBytes(folder.path / "moved.txt"), "log");
+
+    WriteBytes(folder.path / "log.txt", "new");
+    EXPECT_FALSE(
+        platform::RenameFileNoReplace(folder.Native("log.txt"), folder.Native("moved.txt")));
+    EXPECT_EQ(ReadBytes(folder.path / "log.txt"), "new");
+    EXPECT_EQ(ReadBytes(folder.path / "moved.txt"), "log");
+
+    EXPECT_FALSE(
+        platform::RenameFileNoReplace(folder.Native("missing.txt"), folder.Native("x.txt")));
+    EXPECT_FALSE(fs::exists(folder.path / "x.txt"));
+}
+
+struct ResolveCase {
+    std::string relative;
+    std::string expectedBelowTheCurrentFolder;
+};
+
+TEST(ResolveFullPath, TakesARelativePathAgainstTheCurrentFolderAndFoldsDots) {
+    const std::string current = platform::ResolveFullPath("");
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ(platform::ResolveFullPath("."), current);
+    const ResolveCase cases[] = {
+        {"x", "\\x"},
+        {"x\\.\\y", "\\x\\y"},
+        {"x\\..\\y", "\\y"},
+        {"x\\y\\..\\..\\z", "\\z"},
+        {".\\x\\.\\.\\y\\..", "\\x"},
+    };
+    for (const ResolveCase& c : cases) {
+        EXPECT_EQ(platform::ResolveFullPath(c.relative), current + c.expectedBelowTheCurrentFolder)
+            << c.relative;
+        EXPECT_EQ(platform::ResolveFullPath(current + "\\" + c.relative),
+                  current + c.expectedBelowTheCurrentFolder)
+            << c.relative;
+    }
+}
+
+TEST(ResolveFullPath, NeverClimbsAboveTheRootAndRefusesWhatIsTooLong) {
+    std::string climb = platform::ResolveFullPath("");
+    for (int level = 0; level < 64; ++level) {
+        climb += "\\..";
+    }
+    const std::string root = platform::ResolveFullPath(climb);
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(root.back(), '\\') << root;
+    EXPECT_EQ(platform::ResolveFullPath(climb + "\\x"), root + "x");
+
+    EXPECT_EQ(platform::ResolveFullPath(std::string(5000, 'a')), "");
+}
+
+}  // namespace

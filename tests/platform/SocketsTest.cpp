@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <thread>
+
+#include "platform/Platform.h"
+
+namespace {
+
+// The longest wait for a blocked call to return; reached only when the call stays blocked.
+constexpr auto kWakeLimit = std::chrono::seconds(30);
+constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+
+class SocketLibrary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override { static_cast<void>(WSACleanup()); }
+};
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+SOCKET NewSocket() {
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+// Binds a prepared socket to a loopback port (0: one that the system picks). Returns the
+// socket, or INVALID_SOCKET when it cannot bind.
+SOCKET BindLoopback(std::uint16_t port) {
+    SOCKET bound = NewSocket();
+    platform::PrepareListeningSocket(bound);
+    sockaddr_in address = Loopback(port);
+    if (bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        static_cast<void>(closesocket(bound));
+        return INVALID_SOCKET;
+    }
+    return bound;
+}
+
+std::uint16_t PortOf(SOCKET bound) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    static_cast<void>(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length));
+    return ntohs(address.sin_port);
+}
+
+SOCKET Connect(std::uint16_t port) {
+    SOCKET client = NewSocket();
+    sockaddr_in address = Loopback(port);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        static_cast<void>(closesocket(client));
+        return INVALID_SOCKET;
+    }
+    return client;
+}
+
+// Runs call on a detached thread of its own, so that a call that stays blocked fails the
+// test instead of hanging it. The call must hold copies of all that it uses.
+template <typename Call>
+auto RunAside(Call call) {
+    std::packaged_task<decltype(call())()> task(std::move(call));
+    auto result = task.get_future();
+    std::thread(std::move(task)).detach();
+    return result;
+}
+
+// Interrupts socket until the call behind returned has come back, since the call may not
+// have blocked yet at the first interruption. Returns whether it came back within the limit.
+template <typename Result>
+bool InterruptUntilReturned(SOCKET socket, std::future<Result>& returned) {
+    const auto deadline = std::chrono::steady_clock::now() + kWakeLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (returned.wait_for(kRetryInterval) == std::future_status::ready) {
+            return true;
+        }
+        platform::InterruptSocket(socket);
+    }
+    return false;
+}
+
+TEST_F(SocketLibrary, InterruptSocketWakesABlockedAcceptAndKeepsTheHandle) {
+    SOCKET listening = BindLoopback(0);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
+
+    std::future<SOCKET> accepted =
+        RunAside([listening] { return accept(listening, nullptr, nullptr); });
+    ASSERT_TRUE(InterruptUntilReturned(listening, accepted));
+    EXPECT_EQ(accepted.get(), INVALID_SOCKET);
+    EXPECT_EQ(closesocket(listening), 0);
+}
+
+TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
+    SOCKET listening = BindLoopback(0);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
+    SOCKET client = Connect(PortOf(listening));
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET connection = accept(listening, nullptr, nullptr);
+    ASSERT_NE(connection, INVALID_SOCKET);
+
+    std::future<long> received = RunAside([connection] {
+        char buffer[16];
+        return static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+    });
+    ASSERT_TRUE(InterruptUntilReturned(connection, received));
+    // The peer sent nothing, so the wake is the interruption: an end (0) or a failure.
+    EXPECT_LE(received.get(), 0);
+
+    char buffer[16];
+    EXPECT_LE(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 0);
+    EXPECT_EQ(static_cast<long>(send(connection, "reply", 5, 0)), SOCKET_ERROR);
+    EXPECT_EQ(closesocket(connection), 0);
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
+TEST_F(SocketLibrary, AnAcceptThatCannotEverSucceedIsNoPassingFailure) {
+    SOCKET notListening = BindLoopback(0);
+    ASSERT_NE(notListening, INVALID_SOCKET);
+    EXPECT_EQ(accept(notListening, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_FALSE(platform::IsPassingAcceptFailure());
+    static_cast<void>(closesocket(notListening));
+
+    EXPECT_EQ(accept(INVALID_SOCKET, nullptr, nullptr), INVALID_SOCKET);
+    EXPECT_FALSE(platform::IsPassingAcceptFailure());
+}
+
+TEST_F(SocketLibrary, APreparedSocketBindsAgainAtOnceToAPortThatHasJustServed) {
+    SOCKET listening = BindLoopback(0);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
+    const std::uint16_t port = PortOf(listening);
+    SOCKET client = Connect(port);
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET connection = accept(listening, nullptr, nullptr);
+    ASSERT_NE(connection, INVALID_SOCKET);
+    // The server's side closes first, as the server does after its reply, so that its end
+    // of the connection waits out TIME_WAIT.
+    static_cast<void>(shutdown(connection, SD_BOTH));
+    static_cast<void>(closesocket(connection));
+    char buffer[16];
+    EXPECT_EQ(static_cast<long>(recv(client, buffer, sizeof buffer, 0)), 0);
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+
+    SOCKET again = BindLoopback(port);
+    EXPECT_NE(again, INVALID_SOCKET);
+    EXPECT_NE(listen(again, SOMAXCONN), SOCKET_ERROR);
+    static_cast<void>(closesocket(again));
+}
+
+}  // namespace
