@@ -1,0 +1,238 @@
+"""Profiles our server's request path while wrk drives it.
+
+Runs inside a private network namespace (bench/profile.sh puts it there). For each load
+perf samples every processor (a per-process recording would miss threads that live for
+less than one sampling period, which is every worker) with DWARF call chains; the samples
+of our process are then split into the listening thread (the serial path) and the
+workers, and for each the time is broken down by the step of our code that it belongs to
+and by the function that spent it. Finally strace counts the system calls per request.
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import bench
+import loadgen
+import servers
+
+LOADS = [("1KiB.bin", 64), ("1MiB.bin", 64), ("1KiB.bin", 1)]
+FREQUENCY = 499
+STACK_BYTES = "8192"
+TOP = 12
+MINIMUM_PERCENT = 0.5
+# The functions whose callees are the steps of each role, outermost first.
+LISTENER_ANCHORS = ["SocketServer::AcceptLoop", "Log::Write", "SocketServer::StartWorker"]
+WORKER_ANCHORS = ["ConnectionThread", "ServeConnection", "BuildResponse"]
+KERNEL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "do_syscall_64", "x64_sys_call",
+                "entry_SYSCALL_64", "ret_from_fork_asm"}
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--executable", required=True,
+                        help="a release build with symbols")
+    parser.add_argument("--seconds", type=int, default=3)
+    parser.add_argument("--cores", type=int, default=os.cpu_count())
+    parser.add_argument("--output", help="folder that keeps the perf data (default: none)")
+    return parser.parse_args()
+
+
+def record(server, name, connections, seconds, threads, data_path):
+    """Runs wrk against server while perf samples every processor; returns wrk's result."""
+    perf = subprocess.Popen(
+        ["perf", "record", "-a", "-F", str(FREQUENCY), "--call-graph", "dwarf," + STACK_BYTES,
+         "-o", data_path, "--", "sleep", str(seconds)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        result = loadgen.run_wrk(server.url("/" + name), connections, seconds, threads)
+    finally:
+        perf.wait(timeout=seconds + loadgen.EXTRA_SECONDS)
+    return result
+
+
+def clean_symbol(symbol):
+    symbol = symbol.replace("(anonymous namespace)::", "")
+    symbol = re.sub(r"@@?GLIBC_[0-9.]+", "", symbol)
+    return re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, "
+                  r"std::allocator<char> >", "std::string", symbol)
+
+
+def read_samples(data_path, pid):
+    """The call chains (leaf first, as (symbol, library) pairs) of pid's samples, by thread."""
+    completed = subprocess.run(
+        ["perf", "script", "-i", data_path, "--pid", str(pid), "-F", "tid,ip,sym,dso"],
+        capture_output=True, text=True, timeout=600)
+    samples = []
+    tid = None
+    chain = []
+    for line in completed.stdout.splitlines() + [""]:
+        if not line.strip():
+            if tid is not None:
+                samples.append((tid, collapse(chain)))
+            tid, chain = None, []
+        elif not line.startswith("\t"):
+            tid = int(line.split()[0])
+        else:
+            # "\t<address> <symbol> (<library>)"
+            frame = line.strip().partition(" ")[2]
+            symbol, _, library = frame.rpartition(" (")
+            chain.append((clean_symbol(symbol), os.path.basename(library.rstrip(")"))))
+    return samples
+
+
+def collapse(chain):
+    """Drops a frame that repeats the one before it (inlined copies of one function)."""
+    kept = []
+    for frame in chain:
+        if not kept or kept[-1][0] != frame[0]:
+            kept.append(frame)
+    return kept
+
+
+def step_below(chain, anchor):
+    """The function that anchor called on the way to this sample, or None without anchor."""
+    symbols = [symbol for symbol, _ in chain]
+    if anchor not in symbols:
+        return None
+    index = symbols.index(anchor)
+    return symbols[index - 1] if index > 0 else anchor + " (itself)"
+
+
+def outside_label(chain, executable_name):
+    """Names a sample that lies outside the role's outermost step.
+
+    By the deepest function of ours on its chain; else by its deepest user-space function
+    (clone3 alone: the kernel side of a thread's creation, start or end, whose chain the
+    unwinder cannot follow further); else by its system call or kernel path.
+    """
+    ours = [symbol for symbol, library in chain if library == executable_name]
+    if ours:
+        return "(outside, in {})".format(ours[0])
+    user = [symbol for symbol, library in chain if library != "[kernel.kallsyms]"]
+    if user:
+        return "(outside, only {})".format(user[0])
+    outer = [symbol for symbol, _ in reversed(chain) if symbol not in KERNEL_ENTRY]
+    return "(outside, kernel only: {})".format(outer[0] if outer else "?")
+
+
+def leaf_label(chain):
+    if not chain:
+        return "?"
+    symbol, library = chain[0]
+    return "{} ({})".format(symbol, library)
+
+
+def lines_of(counts, total):
+    return ["  {:5.1f}%  {}".format(100.0 * count / total, name)
+            for name, count in counts.most_common(TOP) if count * 100 >= total * MINIMUM_PERCENT]
+
+
+def describe_role(title, samples, seconds, requests, anchors, executable_name):
+    """The report of one role: its share of the cores, its processor time per request, its
+    time by step below each anchor (the first with everything outside it), and by leaf.
+
+    Percentages are of all the role's samples.
+    """
+    if not samples:
+        return [title + ": no samples"]
+    cores = len(samples) / (FREQUENCY * seconds)
+    lines = ["{}: {} samples, {:.2f} cores busy on average, {:.1f} µs of processor per "
+             "request".format(title, len(samples), cores, cores * seconds * 1e6 / requests)]
+    for position, anchor in enumerate(anchors):
+        counts = collections.Counter()
+        for chain in samples:
+            step = step_below(chain, anchor)
+            if step is None and position == 0:
+                step = outside_label(chain, executable_name)
+            if step is not None:
+                counts[step] += 1
+        lines.append(" below {} ({:.1f}%):".format(
+            anchor, 100.0 * sum(1 for chain in samples if step_below(chain, anchor))
+            / len(samples)))
+        lines += lines_of(counts, len(samples))
+    lines.append(" functions that spend the time (self):")
+    lines += lines_of(collections.Counter(leaf_label(chain) for chain in samples), len(samples))
+    return lines
+
+
+def profile_load(server, listener, name, connections, arguments, output):
+    label = "{}-{}".format(name.replace(".bin", ""), connections)
+    data_path = os.path.join(output, "perf-{}.data".format(label))
+    threads = loadgen.wrk_threads(connections, arguments.cores)
+    result = record(server, name, connections, arguments.seconds, threads, data_path)
+    pid = server.process.pid
+    samples = read_samples(data_path, pid)
+    requests = max(1, result["requests"])
+    lines = ["## {} at {} connections: {:.0f} req/s".format(
+        name, connections, loadgen.requests_per_second(result))]
+    executable_name = os.path.basename(server.executable)
+    lines += describe_role("listening thread", [c for t, c in samples if t == listener],
+                           arguments.seconds, requests, LISTENER_ANCHORS, executable_name)
+    lines += describe_role("workers", [c for t, c in samples if t not in (listener, pid)],
+                           arguments.seconds, requests, WORKER_ANCHORS, executable_name)
+    return "\n".join(lines)
+
+
+def count_system_calls(server, output):
+    """strace's count of our system calls for one connection at a time; per request."""
+    summary_path = os.path.join(output, "strace.txt")
+    strace = subprocess.Popen(["strace", "-f", "-c", "-o", summary_path, "-p",
+                               str(server.process.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # strace needs a moment to attach to every thread.
+        time.sleep(1)
+        result = loadgen.run_wrk(server.url("/1KiB.bin"), 1, 2, 1)
+    finally:
+        strace.send_signal(signal.SIGINT)
+        strace.wait(timeout=30)
+    requests = max(1, result["requests"])
+    lines = ["## system calls per request (1KiB, one connection, under strace): "
+             "{} requests".format(requests)]
+    with open(summary_path) as file:
+        for line in file:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                calls = int(fields[3])
+                lines.append("  {:6.2f}  {}".format(calls / requests, fields[-1]))
+    return "\n".join(lines)
+
+
+def main():
+    arguments = parse_arguments()
+    if not bench.in_private_network():
+        print("profile.py must run in a private network namespace; use bench/profile.sh",
+              file=sys.stderr)
+        return 2
+    folder = tempfile.mkdtemp(prefix="webserver-profile-")
+    output = arguments.output or folder
+    os.makedirs(output, exist_ok=True)
+    server = servers.OurServer(arguments.executable, os.path.join(folder, "ours"),
+                               bench.make_files())
+    try:
+        server.start()
+        # Before any connection the process has two threads: the main thread, which waits
+        # for Enter, and the listening thread.
+        pid = server.process.pid
+        listener = next(task for task in map(int, os.listdir("/proc/{}/task".format(pid)))
+                        if task != pid)
+        for name, connections in LOADS:
+            print(profile_load(server, listener, name, connections, arguments, output) + "\n",
+                  flush=True)
+        print(count_system_calls(server, output), flush=True)
+    finally:
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

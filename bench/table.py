@@ -1,0 +1,110 @@
+"""The printed results: one Markdown table for the throughput runs, short lists for the load."""
+
+import loadgen
+
+OURS = "ours"
+
+
+def throughput_table(rows, peers):
+    """rows: dictionaries with file, connections, server, result, peak_kib and cpu_seconds.
+
+    Each of our rows gets, per peer, our requests per second over the peer's in that row's
+    file and connection count.
+    """
+    header = ["file", "conns", "server", "req/s", "MB/s", "p50 ms", "p99 ms", "peak RSS MiB",
+              "CPU µs/req", "failed"] + ["ours/" + peer for peer in peers]
+    lines = [markdown_row(header), markdown_row(["---"] * len(header))]
+    by_key = {(row["file"], row["connections"], row["server"]): row for row in rows}
+    for row in rows:
+        cells = measured_cells(row)
+        for peer in peers:
+            peer_row = by_key.get((row["file"], row["connections"], peer))
+            cells.append(ratio(row, peer_row) if row["server"] == OURS else "")
+        lines.append(markdown_row(cells))
+    return "\n".join(lines)
+
+
+def measured_cells(row):
+    result = row["result"]
+    requests = max(1, result["requests"])
+    return [row["file"], str(row["connections"]), row["server"],
+            "{:.0f}".format(loadgen.requests_per_second(result)),
+            "{:.1f}".format(loadgen.bytes_per_second(result) / 1e6),
+            "{:.2f}".format(result["p50_us"] / 1000),
+            "{:.2f}".format(result["p99_us"] / 1000),
+            "{:.1f}".format(row["peak_kib"] / 1024),
+            "{:.0f}".format(row["cpu_seconds"] * 1e6 / requests),
+            str(loadgen.failures(result))]
+
+
+def ratio(row, peer_row):
+    if peer_row is None:
+        return "-"
+    peer_rate = loadgen.requests_per_second(peer_row["result"])
+    if peer_rate <= 0:
+        return "-"
+    return "{:.2f}".format(loadgen.requests_per_second(row["result"]) / peer_rate)
+
+
+def markdown_row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+def idle_table(reports):
+    header = ["server", "held idle", "accepted", "threads", "RSS before MiB", "RSS held MiB",
+              "KiB per idle conn", "GET answered"]
+    lines = [markdown_row(header), markdown_row(["---"] * len(header))]
+    for report in reports:
+        lines.append(markdown_row([
+            report["server"], str(report["opened"]), str(report["accepted"]),
+            str(report["threads"]), "{:.1f}".format(report["resident_before_kib"] / 1024),
+            "{:.1f}".format(report["resident_held_kib"] / 1024),
+            "{:.1f}".format(report["kib_per_connection"]), yes_no(report["answered"])]))
+    return "\n".join(lines)
+
+
+def burst_lines(report):
+    return "\n".join([
+        "- open-file limit of the server (soft:hard): {}".format(report["limit"]),
+        "- connections opened and held at once: {} (server's descriptors meanwhile: {})".format(
+            report["held"], report["descriptors_while_held"]),
+        "- replies after each of them sent a GET: {}".format(
+            ", ".join("{} {}".format(count, name)
+                      for name, count in sorted(report["held_outcomes"].items(),
+                                                key=lambda item: -item[1]))),
+        "- a new GET answered after the held burst: {}".format(
+            yes_no(report["answered_after_held"])),
+        "- wrk burst: {} requests, {} failed; a new GET answered after it: {}".format(
+            report["wrk_requests"], report["wrk_failures"],
+            yes_no(report["answered_after_wrk"])),
+        "- server still running: {}".format(yes_no(report["alive"])),
+    ])
+
+
+def soak_lines(report):
+    return "\n".join([
+        "- {} s at {} connections over the three files: {} replies, {} correct, {} wrong, "
+        "{} failed (refused, cut short, timed out or not 200)".format(
+            report["seconds"], report["connections"], report["requests"], report["good"],
+            report["wrong"], report["failed"]),
+        "- resident memory (MiB): before {:.1f}, at the start {:.1f}, at the end {:.1f}, "
+        "peak {:.1f}, after {:.1f}".format(
+            report["resident_before_kib"] / 1024, report["resident_start_kib"] / 1024,
+            report["resident_end_kib"] / 1024, report["resident_peak_kib"] / 1024,
+            report["resident_after_kib"] / 1024),
+        "- resident memory during the load, at each tenth of it (MiB): " + " ".join(
+            "{:.1f}".format(value / 1024) for value in tenths(report["resident_samples_kib"])),
+        "- every file served correctly afterwards: {}".format(yes_no(report["all_files_after"])),
+    ])
+
+
+def tenths(samples):
+    """The samples at 10%, 20%, ... 100% of the way through."""
+    if not samples:
+        return []
+    return [samples[min(len(samples) - 1, (len(samples) * step) // 10)] for step in
+            range(1, 10)] + [samples[-1]]
+
+
+def yes_no(flag):
+    return "yes" if flag else "NO"
