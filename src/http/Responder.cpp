@@ -49,7 +49,9 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
         return;
     }
     std::size_t blockSize = header.size() + static_cast<std::size_t>(fileSize);
-    auto* block = static_cast<char*>(std::calloc(blockSize, 1));
+    // Every byte of the block that is sent is written below: the header, then the bytes
+    // read, and a short read shrinks the reply to them. So the block needs no zero fill.
+    auto* block = static_cast<char*>(std::malloc(blockSize));
     if (block == nullptr) {
         BuildTextReply(kServerErrorText, reply, replyLength);
         return;

@@ -1,6 +1,5 @@
 #include "log/LogFile.h"
 
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -37,13 +36,10 @@ void LogFile::Flush() {
         return;
     }
     try {
-        std::ofstream file(platform::ToNativePath(logPath), std::ios::out | std::ios::app);
-        if (!file.is_open()) {
-            return;
+        // Appended in text mode: each "\n" reaches the file as the platform's line end.
+        if (platform::AppendText(platform::ToNativePath(logPath), pendingText)) {
+            pendingText.clear();
         }
-        file << pendingText;
-        file.close();
-        pendingText.clear();
     } catch (...) {
         // Logging never fails its caller; the line is lost.
         return;
@@ -68,12 +64,8 @@ std::string LogFolderOf(const std::string& executablePath) {
 }
 
 std::int32_t FileSize(const std::string& path) {
-    std::fstream file(platform::ToNativePath(path), std::ios::in | std::ios::out);
-    if (!file.is_open()) {
-        return 0;
-    }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
+    // Opened for update: a file that is missing, read-only or locked counts as empty.
+    const std::int64_t size = platform::MeasureFileOpenedForUpdate(platform::ToNativePath(path));
     if (size < 0) {
         return 0;
     }

@@ -1,9 +1,6 @@
 #include "log/Timestamp.h"
 
 #include <ctime>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 #include "platform/Platform.h"
 
@@ -12,11 +9,12 @@ std::int64_t CurrentTime() {
 }
 
 std::string ZeroPad(std::int32_t value, std::int32_t width) {
-    std::ostringstream text;
-    // The classic locale: no digit grouping, whatever the process locale is.
-    text.imbue(std::locale::classic());
-    text << std::setw(width) << std::setfill('0') << std::right << value;
-    return text.str();
+    // std::to_string writes plain digits, with no grouping whatever the process locale.
+    std::string digits = std::to_string(value);
+    if (width <= 0 || digits.size() >= static_cast<std::size_t>(width)) {
+        return digits;
+    }
+    return std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
 }
 
 std::string FormatTimestamp(bool dash, std::int64_t time) {

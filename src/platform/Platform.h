@@ -41,7 +41,8 @@ class ReadOnlyFile {
     // device name. Returns true when the file is open.
     bool Open(const std::string& nativePath);
 
-    // Returns the size of the open file in bytes, or -1 when it cannot be measured.
+    // Returns the size in bytes of the open file, as it was measured when it was opened, or
+    // -1 when no file is open.
     std::int64_t Size() const;
 
     // Reads up to count bytes from the start of the file into buffer, going on through
@@ -51,7 +52,18 @@ class ReadOnlyFile {
 
   private:
     std::intptr_t handle = -1;
+    std::int64_t size = -1;
 };
+
+// Opens an existing file for reading and writing, neither creating nor truncating it and
+// denying others no access, and returns its size in bytes. Returns -1 when the file cannot
+// be opened so (it is missing, read-only or locked) or cannot be measured.
+std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath);
+
+// Appends text to the end of a file, creating it when it is missing, in text mode: on
+// Windows every "\n" reaches the file as CR LF. Denies others no access. Returns false
+// when the file cannot be opened or not all of text was written.
+bool AppendText(const std::string& nativePath, const std::string& text);
 
 // Renames a file, refusing to replace a file that already has the new name. Returns true
 // when the file was renamed.

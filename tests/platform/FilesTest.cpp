@@ -151,7 +151,10 @@ TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
         writer.close();
         EXPECT_FALSE(writer.fail());
     }
-    EXPECT_EQ(file.Size(), 12);
+    EXPECT_EQ(file.Size(), 5) << "measured when it was opened";
+    platform::ReadOnlyFile laterReader;
+    ASSERT_TRUE(laterReader.Open(folder.Native("page.html")));
+    EXPECT_EQ(laterReader.Size(), 12) << "the write reached the file";
     EXPECT_TRUE(
         platform::RenameFileNoReplace(folder.Native("page.html"), folder.Native("old.html")));
     std::error_code error;

@@ -86,12 +86,13 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 bool ReadOnlyFile::Open(const std::string& nativePath) {
-    // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
-    // change reads from a regular file.
     if (handle >= 0) {
         static_cast<void>(close(Descriptor(handle)));
         handle = -1;
+        size = -1;
     }
+    // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
+    // change reads from a regular file.
     int descriptor = open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {
         return false;
@@ -102,15 +103,12 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
         return false;
     }
     handle = descriptor;
+    size = static_cast<std::int64_t>(status.st_size);
     return true;
 }
 
 std::int64_t ReadOnlyFile::Size() const {
-    struct stat status {};
-    if (handle < 0 || fstat(Descriptor(handle), &status) != 0) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(status.st_size);
+    return size;
 }
 
 std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const {
@@ -130,6 +128,37 @@ std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const
         total += read;
     }
     return total;
+}
+
+std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath) {
+    int descriptor = open(nativePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat status {};
+    bool measured = fstat(descriptor, &status) == 0;
+    static_cast<void>(close(descriptor));
+    return measured ? static_cast<std::int64_t>(status.st_size) : -1;
+}
+
+bool AppendText(const std::string& nativePath, const std::string& text) {
+    int descriptor = open(nativePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    static_cast<void>(close(descriptor));
+    return written == text.size();
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {

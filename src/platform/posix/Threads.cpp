@@ -1,10 +1,17 @@
 // Win32 threads and mutexes, supplied on POSIX with the standard library's own.
 //
 // A handle points to a KernelObject. A thread's state is shared between its handle and
-// the running thread, so that closing the handle leaves the thread running, as on Windows.
+// the thread that runs it, so that closing the handle leaves the thread running, as on
+// Windows.
+//
+// Creating an operating-system thread costs far more than a connection's work, so a
+// thread whose routine has returned waits, for a while, to run the routine of the next
+// CreateThread. Each routine still runs on a thread by itself from start to end; at most
+// kMostIdleThreads threads wait at once, each for at most kIdleTimeout.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,8 +22,16 @@
 
 namespace {
 
+constexpr std::size_t kMostIdleThreads = 256;
+constexpr std::chrono::seconds kIdleTimeout(30);
+constexpr std::chrono::microseconds kSpinTime(200);
+
+enum class ObjectKind { kThread, kMutex };
+
 struct KernelObject {
+    explicit KernelObject(ObjectKind objectKind) : kind(objectKind) {}
     virtual ~KernelObject() = default;
+    const ObjectKind kind;
 };
 
 struct ThreadState {
@@ -26,27 +41,140 @@ struct ThreadState {
     bool finished = false;
 };
 
+// One routine to run, with the state that its handle shares.
+struct Task {
+    std::shared_ptr<ThreadState> state;
+    LPTHREAD_START_ROUTINE routine = nullptr;
+    LPVOID parameter = nullptr;
+};
+
 struct ThreadObject : KernelObject {
+    ThreadObject() : KernelObject(ObjectKind::kThread) {}
     std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
+    // A suspended thread's routine, held until ResumeThread hands it to a thread.
+    Task pending;
 };
 
 struct MutexObject : KernelObject {
+    MutexObject() : KernelObject(ObjectKind::kMutex) {}
     std::timed_mutex mutex;
 };
 
-std::atomic<DWORD> nextThreadId{1};
-
-void RunThread(const std::shared_ptr<ThreadState>& state, LPTHREAD_START_ROUTINE routine,
-               LPVOID parameter) {
-    {
-        std::unique_lock<std::mutex> guard(state->lock);
-        state->changed.wait(guard, [&state] { return state->resumed; });
-    }
-    static_cast<void>(routine(parameter));
-    std::lock_guard<std::mutex> guard(state->lock);
-    state->finished = true;
-    state->changed.notify_all();
+template <typename Object>
+Object* As(HANDLE handle, ObjectKind kind) {
+    auto* object = static_cast<KernelObject*>(handle);
+    return object != nullptr && object->kind == kind ? static_cast<Object*>(object) : nullptr;
 }
+
+void RunTask(const Task& task) {
+    {
+        std::unique_lock<std::mutex> guard(task.state->lock);
+        task.state->changed.wait(guard, [&task] { return task.state->resumed; });
+    }
+    static_cast<void>(task.routine(task.parameter));
+    std::lock_guard<std::mutex> guard(task.state->lock);
+    task.state->finished = true;
+    task.state->changed.notify_all();
+}
+
+// The threads whose routines have returned, waiting for the next routine. A thread is
+// reserved for a routine when the routine's handle is created and receives the routine
+// when the handle is resumed, so that starting a routine wakes one thread once.
+class IdleThreads {
+  public:
+    // Reserves a waiting thread for a routine to come. Returns false when none is free.
+    bool Reserve() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (waiting <= reserved + tasks.size()) {
+            return false;
+        }
+        ++reserved;
+        return true;
+    }
+
+    // Hands task to the thread that Reserve set aside for it.
+    void Hand(Task task) {
+        std::lock_guard<std::mutex> guard(lock);
+        tasks.push_back(std::move(task));
+        queued.fetch_add(1, std::memory_order_relaxed);
+        --reserved;
+        if (!spinning) {
+            arrived.notify_one();
+        }
+    }
+
+    // Waits for the next task as one of the idle threads. Returns false when there are
+    // enough idle threads already, or when none came in time and none is reserved: the
+    // calling thread then ends.
+    bool Wait(Task& task) {
+        std::unique_lock<std::mutex> guard(lock);
+        if (waiting >= kMostIdleThreads) {
+            return false;
+        }
+        ++waiting;
+        for (;;) {
+            if (!tasks.empty()) {
+                task = std::move(tasks.front());
+                tasks.pop_front();
+                queued.fetch_sub(1, std::memory_order_relaxed);
+                --waiting;
+                // A spinning thread takes tasks without being woken; pass any further
+                // task on to a sleeping one.
+                if (!tasks.empty()) {
+                    arrived.notify_one();
+                }
+                return true;
+            }
+            if (!spinning) {
+                // One idle thread at a time waits awake for a moment, so that a task that
+                // comes soon starts without the cost of waking a sleeping thread.
+                spinning = true;
+                guard.unlock();
+                SpinForTask();
+                guard.lock();
+                spinning = false;
+                continue;
+            }
+            bool timedOut = arrived.wait_for(guard, kIdleTimeout) == std::cv_status::timeout;
+            if (timedOut && tasks.empty() && waiting > reserved) {
+                --waiting;
+                return false;
+            }
+        }
+    }
+
+  private:
+    void SpinForTask() const {
+        auto until = std::chrono::steady_clock::now() + kSpinTime;
+        while (queued.load(std::memory_order_relaxed) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
+    bool spinning = false;
+    std::deque<Task> tasks;
+    std::size_t waiting = 0;   // threads inside Wait
+    std::size_t reserved = 0;  // of those, set aside for a routine still to be handed
+};
+
+// Never destroyed: idle threads may still wait on it while the process exits.
+IdleThreads& Idle() {
+    static IdleThreads* const idle = new IdleThreads;
+    return *idle;
+}
+
+void RunThread(Task task) {
+    do {
+        RunTask(task);
+        task = Task{};
+    } while (Idle().Wait(task));
+}
+
+std::atomic<DWORD> nextThreadId{1};
 
 DWORD WaitForThread(ThreadState& state, DWORD milliseconds) {
     std::unique_lock<std::mutex> guard(state.lock);
@@ -60,6 +188,14 @@ DWORD WaitForThread(ThreadState& state, DWORD milliseconds) {
 }
 
 DWORD WaitForMutex(std::timed_mutex& mutex, DWORD milliseconds) {
+    // The server holds its mutex only for a few instructions at a time, so a short try
+    // before sleeping saves the system calls of a sleep and a wake-up.
+    constexpr int kTries = 100;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (mutex.try_lock()) {
+            return WAIT_OBJECT_0;
+        }
+    }
     if (milliseconds == INFINITE) {
         mutex.lock();
         return WAIT_OBJECT_0;
@@ -77,12 +213,23 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, std::size_t /*stackSiz
     if (thread == nullptr) {
         return nullptr;
     }
-    thread->state->resumed = (creationFlags & CREATE_SUSPENDED) == 0;
-    try {
-        std::thread(RunThread, thread->state, routine, parameter).detach();
-    } catch (const std::system_error&) {
-        delete thread;
-        return nullptr;
+    bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
+    Task task{thread->state, routine, parameter};
+    if (Idle().Reserve()) {
+        thread->state->resumed = !suspended;
+        if (suspended) {
+            thread->pending = std::move(task);
+        } else {
+            Idle().Hand(std::move(task));
+        }
+    } else {
+        thread->state->resumed = !suspended;
+        try {
+            std::thread(RunThread, std::move(task)).detach();
+        } catch (const std::system_error&) {
+            delete thread;
+            return nullptr;
+        }
     }
     if (threadId != nullptr) {
         *threadId = nextThreadId.fetch_add(1);
@@ -91,14 +238,21 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, std::size_t /*stackSiz
 }
 
 DWORD ResumeThread(HANDLE handle) {
-    auto* thread = dynamic_cast<ThreadObject*>(static_cast<KernelObject*>(handle));
+    auto* thread = As<ThreadObject>(handle, ObjectKind::kThread);
     if (thread == nullptr) {
         return static_cast<DWORD>(-1);
     }
-    std::lock_guard<std::mutex> guard(thread->state->lock);
-    DWORD previousSuspendCount = thread->state->resumed ? 0 : 1;
-    thread->state->resumed = true;
-    thread->state->changed.notify_all();
+    DWORD previousSuspendCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(thread->state->lock);
+        previousSuspendCount = thread->state->resumed ? 0 : 1;
+        thread->state->resumed = true;
+        thread->state->changed.notify_all();
+    }
+    if (thread->pending.routine != nullptr) {
+        Idle().Hand(std::move(thread->pending));
+        thread->pending = Task{};
+    }
     return previousSuspendCount;
 }
 
@@ -111,18 +265,17 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, con
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto* object = static_cast<KernelObject*>(handle);
-    if (auto* thread = dynamic_cast<ThreadObject*>(object)) {
+    if (auto* thread = As<ThreadObject>(handle, ObjectKind::kThread)) {
         return WaitForThread(*thread->state, milliseconds);
     }
-    if (auto* mutex = dynamic_cast<MutexObject*>(object)) {
+    if (auto* mutex = As<MutexObject>(handle, ObjectKind::kMutex)) {
         return WaitForMutex(mutex->mutex, milliseconds);
     }
     return WAIT_FAILED;
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
-    auto* mutex = dynamic_cast<MutexObject*>(static_cast<KernelObject*>(handle));
+    auto* mutex = As<MutexObject>(handle, ObjectKind::kMutex);
     if (mutex == nullptr) {
         return FALSE;
     }

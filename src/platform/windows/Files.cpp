@@ -63,6 +63,7 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
     if (handle != kNoHandle) {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
+        size = -1;
     }
     if (IsOutsideTheFileSystem(nativePath)) {
         return false;
@@ -73,20 +74,18 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    if (!IsRegularDiskFile(file)) {
+    LARGE_INTEGER fileSize{};
+    if (!IsRegularDiskFile(file) || GetFileSizeEx(file, &fileSize) == FALSE) {
         static_cast<void>(CloseHandle(file));
         return false;
     }
     handle = reinterpret_cast<std::intptr_t>(file);
+    size = static_cast<std::int64_t>(fileSize.QuadPart);
     return true;
 }
 
 std::int64_t ReadOnlyFile::Size() const {
-    LARGE_INTEGER size{};
-    if (handle == kNoHandle || GetFileSizeEx(AsHandle(handle), &size) == FALSE) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(size.QuadPart);
+    return size;
 }
 
 std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const {
@@ -112,6 +111,50 @@ std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const
         total += read;
     }
     return total;
+}
+
+std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath) {
+    HANDLE file = CreateFileA(nativePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    LARGE_INTEGER size{};
+    bool measured = GetFileSizeEx(file, &size) != FALSE;
+    static_cast<void>(CloseHandle(file));
+    return measured ? static_cast<std::int64_t>(size.QuadPart) : -1;
+}
+
+bool AppendText(const std::string& nativePath, const std::string& text) {
+    // Text mode, as the C runtime writes it: a line feed becomes CR LF.
+    std::string translated;
+    translated.reserve(text.size() + text.size() / 32 + 2);
+    for (char character : text) {
+        if (character == '\n') {
+            translated += '\r';
+        }
+        translated += character;
+    }
+    HANDLE file = CreateFileA(nativePath.c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < translated.size()) {
+        DWORD count = 0;
+        auto wanted = static_cast<DWORD>(
+            std::min<std::size_t>(translated.size() - written, std::size_t{1} << 30));
+        if (WriteFile(file, translated.data() + written, wanted, &count, nullptr) == FALSE ||
+            count == 0) {
+            break;
+        }
+        written += count;
+    }
+    static_cast<void>(CloseHandle(file));
+    return written == translated.size();
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {
