@@ -7,7 +7,9 @@
 // Creating an operating-system thread costs far more than a connection's work, so a
 // thread whose routine has returned waits, for a while, to run the routine of the next
 // CreateThread. Each routine still runs on a thread by itself from start to end; at most
-// kMostIdleThreads threads wait at once, each for at most kIdleTimeout.
+// kMostIdleThreads threads wait at once, each for at most kIdleTimeout, and a few of them
+// wait awake for kSpinTime first.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,16 @@ namespace {
 constexpr std::size_t kMostIdleThreads = 256;
 constexpr std::chrono::seconds kIdleTimeout(30);
 constexpr std::chrono::microseconds kSpinTime(200);
+
+// How many idle threads may wait awake at once: a few on a large machine, one on a small
+// one, where a waiting thread would take a core from the threads that serve.
+std::size_t MostSpinningThreads() {
+    static const std::size_t most = [] {
+        std::size_t cores = std::thread::hardware_concurrency();
+        return std::max<std::size_t>(1, std::min<std::size_t>(4, cores / 4));
+    }();
+    return most;
+}
 
 enum class ObjectKind { kThread, kMutex };
 
@@ -98,7 +110,7 @@ class IdleThreads {
         tasks.push_back(std::move(task));
         queued.fetch_add(1, std::memory_order_relaxed);
         --reserved;
-        if (!spinning) {
+        if (spinning == 0) {
             arrived.notify_one();
         }
     }
@@ -125,14 +137,14 @@ class IdleThreads {
                 }
                 return true;
             }
-            if (!spinning) {
-                // One idle thread at a time waits awake for a moment, so that a task that
-                // comes soon starts without the cost of waking a sleeping thread.
-                spinning = true;
+            if (spinning < MostSpinningThreads()) {
+                // A few idle threads wait awake for a moment, so that a task that comes
+                // soon starts without the cost of waking a sleeping thread.
+                ++spinning;
                 guard.unlock();
                 SpinForTask();
                 guard.lock();
-                spinning = false;
+                --spinning;
                 continue;
             }
             bool timedOut = arrived.wait_for(guard, kIdleTimeout) == std::cv_status::timeout;
@@ -155,7 +167,7 @@ class IdleThreads {
     std::mutex lock;
     std::condition_variable arrived;
     std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
-    bool spinning = false;
+    std::size_t spinning = 0;
     std::deque<Task> tasks;
     std::size_t waiting = 0;   // threads inside Wait
     std::size_t reserved = 0;  // of those, set aside for a routine still to be handed
