@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMostIdleThreads = 256;
 constexpr std::chrono::seconds kIdleTimeout(30);
-constexpr std::chrono::microseconds kSpinTime(200);
+constexpr std::chrono::microseconds kSpinTime(1000);
 
 // How many idle threads may wait awake at once: a few on a large machine, one on a small
 // one, where a waiting thread would take a core from the threads that serve.
@@ -124,6 +124,7 @@ class IdleThreads {
             return false;
         }
         ++waiting;
+        bool spun = false;
         for (;;) {
             if (!tasks.empty()) {
                 task = std::move(tasks.front());
@@ -137,7 +138,7 @@ class IdleThreads {
                 }
                 return true;
             }
-            if (spinning < MostSpinningThreads()) {
+            if (!spun && spinning < MostSpinningThreads()) {
                 // A few idle threads wait awake for a moment, so that a task that comes
                 // soon starts without the cost of waking a sleeping thread.
                 ++spinning;
@@ -145,6 +146,7 @@ class IdleThreads {
                 SpinForTask();
                 guard.lock();
                 --spinning;
+                spun = true;
                 continue;
             }
             bool timedOut = arrived.wait_for(guard, kIdleTimeout) == std::cv_status::timeout;
