@@ -50,16 +50,6 @@ std::vector<std::string> FixtureFolder::EntryNames() const {
     return names;
 }
 
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream stream(file, std::ios::in | std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& file, const std::string& content) {
-    std::ofstream stream(file, std::ios::out | std::ios::binary | std::ios::trunc);
-    stream << content;
-}
-
 std::string TextLineEnd() {
     FixtureFolder folder;
     const fs::path file = folder.Path() / "line-end.txt";

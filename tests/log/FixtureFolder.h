@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FileBytes.h"
+
 // A fresh, empty folder under the system's temporary folder, removed with all it holds
 // when the object goes.
 class FixtureFolder {
@@ -25,12 +27,6 @@ class FixtureFolder {
   private:
     std::filesystem::path path;
 };
-
-// Returns the whole content of a file, read as raw bytes; empty when it cannot be read.
-std::string ReadBytes(const std::filesystem::path& file);
-
-// Writes content to a file as raw bytes, replacing what it held.
-void WriteBytes(const std::filesystem::path& file, const std::string& content);
 
 // Returns the bytes that a "\n" written to a file in text mode becomes on this system.
 std::string TextLineEnd();

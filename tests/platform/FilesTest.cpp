@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "support/FileBytes.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -50,16 +51,6 @@ class TemporaryFolder {
 
     fs::path path;
 };
-
-std::string ReadBytes(const fs::path& file) {
-    std::ifstream stream(file, std::ios::in | std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& file, const std::string& content) {
-    std::ofstream stream(file, std::ios::out | std::ios::binary | std::ios::trunc);
-    stream << content;
-}
 
 // Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
 std::string EveryByteValue(int repetitions) {
