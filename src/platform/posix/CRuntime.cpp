@@ -1,4 +1,4 @@
-// The few Microsoft C runtime helpers that the server uses, supplied on POSIX.
+// The few helpers of the Windows C runtime that the server uses, supplied on POSIX.
 #include <cerrno>
 #include <cstdio>
 #include <string>
