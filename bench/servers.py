@@ -31,10 +31,21 @@ class Server:
     """What the harness needs of every server: a name, a port and its process ids."""
 
     name = ""
+    root = ""
     port = 0
     process = None
     # How many connections it can hold at once, when its configuration bounds them.
     connection_capacity = None
+
+    def start_listening(self, command):
+        """Starts a peer with its output in root and waits until its port answers."""
+        self.process = processes.start(command, os.path.join(self.root, "stdout.txt"),
+                                       os.path.join(self.root, "stderr.txt"))
+        processes.wait_for(lambda: port_answers(self.port) or self.process.poll() is not None,
+                           START_SECONDS, self.name)
+        if self.process.poll() is not None:
+            raise RuntimeError(self.name + " ended at start; see " + self.root)
+        return self
 
     def url(self, path):
         return "http://{}:{}{}".format(HOST, self.port, path)
@@ -136,13 +147,7 @@ class NginxServer(Server):
     def start(self):
         command = ["nginx", "-p", self.root + "/", "-e", os.path.join(self.root, "error.log"),
                    "-c", self.config_path, "-g", "daemon off; master_process on;"]
-        self.process = processes.start(command, os.path.join(self.root, "stdout.txt"),
-                                       os.path.join(self.root, "stderr.txt"))
-        processes.wait_for(lambda: port_answers(self.port) or self.process.poll() is not None,
-                           START_SECONDS, self.name)
-        if self.process.poll() is not None:
-            raise RuntimeError(self.name + " ended at start; see " + self.root)
-        return self
+        return self.start_listening(command)
 
     def pids(self):
         if self.process is None or self.process.poll() is not None:
@@ -180,13 +185,7 @@ class LighttpdServer(Server):
 
     def start(self):
         command = ["lighttpd", "-D", "-f", self.config_path]
-        self.process = processes.start(command, os.path.join(self.root, "stdout.txt"),
-                                       os.path.join(self.root, "stderr.txt"))
-        processes.wait_for(lambda: port_answers(self.port) or self.process.poll() is not None,
-                           START_SECONDS, self.name)
-        if self.process.poll() is not None:
-            raise RuntimeError(self.name + " ended at start; see " + self.root)
-        return self
+        return self.start_listening(command)
 
 
 # A static-file setup as a user would write it: access log on, sendfile on, room for the

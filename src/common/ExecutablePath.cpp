@@ -18,7 +18,7 @@ std::optional<std::string> QueryExecutablePath() {
 
 }  // namespace
 
-std::optional<std::string> ReadExecutablePath() {
+const std::optional<std::string>& ReadExecutablePath() {
     // The path cannot change while the process runs, and every log line and every request
     // asks for it: it is read once.
     static const std::optional<std::string> path = QueryExecutablePath();

@@ -25,7 +25,7 @@ std::string WebRootFor(const std::string& executablePath) {
 }
 
 std::string GetWebRoot() {
-    std::optional<std::string> executablePath = ReadExecutablePath();
+    const std::optional<std::string>& executablePath = ReadExecutablePath();
     if (!executablePath) {
         return std::string();
     }

@@ -9,7 +9,7 @@
 #include "platform/Platform.h"
 
 LogFile::LogFile() : clock(CurrentTime) {
-    std::optional<std::string> executablePath = ReadExecutablePath();
+    const std::optional<std::string>& executablePath = ReadExecutablePath();
     // Without its own path the server cannot know its folder; any other folder would put
     // the log where nobody looks for it, so the line goes to the console only.
     if (!executablePath) {

@@ -193,12 +193,13 @@ void SocketServer::StartWorker(SOCKET client) {
 
 void SocketServer::Stop() {
     stopping = true;
-    InterruptAll();
+    static_cast<void>(InterruptAll());
 }
 
 // Wakes the listening thread and every worker that is blocked on its socket. The sockets
-// stay open: each is closed by the thread that uses it.
-void SocketServer::InterruptAll() {
+// stay open: each is closed by the thread that uses it. Returns whether any connection is
+// still registered.
+bool SocketServer::InterruptAll() {
     MutexLock lock(mutex);
     if (listenSocket != INVALID_SOCKET) {
         platform::InterruptSocket(listenSocket);
@@ -206,6 +207,7 @@ void SocketServer::InterruptAll() {
     for (SOCKET client : clientSockets) {
         platform::InterruptSocket(client);
     }
+    return !clientSockets.empty();
 }
 
 // A thread may have been about to block when it was interrupted, so the interruption is
@@ -215,23 +217,14 @@ void SocketServer::WaitForListenThread() {
         return;
     }
     while (WaitForSingleObject(listenThreadHandle, kStopPollInterval) == WAIT_TIMEOUT) {
-        InterruptAll();
+        static_cast<void>(InterruptAll());
     }
     static_cast<void>(CloseHandle(listenThreadHandle));
     listenThreadHandle = nullptr;
 }
 
 void SocketServer::WaitForWorkers() {
-    for (;;) {
-        {
-            MutexLock lock(mutex);
-            if (clientSockets.empty()) {
-                return;
-            }
-            for (SOCKET client : clientSockets) {
-                platform::InterruptSocket(client);
-            }
-        }
+    while (InterruptAll()) {
         Sleep(kStopPollInterval);
     }
 }

@@ -40,7 +40,7 @@ class SocketServer {
     void AcceptLoop();
     void StartWorker(SOCKET client);
     void Stop();
-    void InterruptAll();
+    bool InterruptAll();
     void WaitForListenThread();
     void WaitForWorkers();
 

@@ -228,16 +228,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, std::size_t /*stackSiz
         return nullptr;
     }
     bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
+    thread->state->resumed = !suspended;
     Task task{thread->state, routine, parameter};
     if (Idle().Reserve()) {
-        thread->state->resumed = !suspended;
         if (suspended) {
             thread->pending = std::move(task);
         } else {
             Idle().Hand(std::move(task));
         }
     } else {
-        thread->state->resumed = !suspended;
         try {
             std::thread(RunThread, std::move(task)).detach();
         } catch (const std::system_error&) {
