@@ -8,6 +8,22 @@
 #include "common/FindLastBackslash.h"
 #include "platform/Platform.h"
 
+namespace {
+
+// A measured size as the size test takes it: an unknown size counts as empty, and a size
+// past the range still counts as oversized rather than wrapping to a small size.
+std::int32_t ToFileSize(std::int64_t size) {
+    if (size < 0) {
+        return 0;
+    }
+    if (size > std::numeric_limits<std::int32_t>::max()) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(size);
+}
+
+}  // namespace
+
 LogFile::LogFile() : clock(CurrentTime) {
     const std::optional<std::string>& executablePath = ReadExecutablePath();
     // Without its own path the server cannot know its folder; any other folder would put
@@ -36,8 +52,14 @@ void LogFile::Flush() {
         return;
     }
     try {
-        // Appended in text mode: each "\n" reaches the file as the platform's line end.
-        if (platform::AppendText(platform::ToNativePath(logPath), pendingText)) {
+        // Appended in text mode: each "\n" reaches the file as the platform's line end. The
+        // file that the size test opened takes the lines; without it the file is opened, and
+        // created when missing, by its path.
+        const bool written =
+            file.IsOpen() ? file.AppendText(pendingText)
+                          : platform::AppendText(platform::ToNativePath(logPath), pendingText);
+        file.Close();
+        if (written) {
             pendingText.clear();
         }
     } catch (...) {
@@ -48,7 +70,10 @@ void LogFile::Flush() {
 
 void LogFile::MoveAsideIfOversized(const std::string& folder) {
     const std::string path = folder + kLogFileName;
-    if (FileSize(path) > kLogFileSizeLimit) {
+    // One open serves the size test and, when the file stays in place, the append: the same
+    // file, opened for update, that the size test alone would open.
+    if (file.Open(platform::ToNativePath(path)) && ToFileSize(file.Size()) > kLogFileSizeLimit) {
+        file.Close();
         const std::string asidePath = folder + FormatTimestamp(true, clock()) + " " + kLogFileName;
         // Never replaces an earlier moved-aside file. When the move fails, the line goes to
         // the oversized file and the next log call tries again.
@@ -65,13 +90,9 @@ std::string LogFolderOf(const std::string& executablePath) {
 
 std::int32_t FileSize(const std::string& path) {
     // Opened for update: a file that is missing, read-only or locked counts as empty.
-    const std::int64_t size = platform::MeasureFileOpenedForUpdate(platform::ToNativePath(path));
-    if (size < 0) {
+    platform::UpdatableFile file;
+    if (!file.Open(platform::ToNativePath(path))) {
         return 0;
     }
-    // A file past the range still counts as oversized rather than wrapping to a small size.
-    if (size > std::numeric_limits<std::int32_t>::max()) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    return static_cast<std::int32_t>(size);
+    return ToFileSize(file.Size());
 }

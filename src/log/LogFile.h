@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/Timestamp.h"
+#include "platform/Platform.h"
 
 // The largest log file that stays in place; a larger one is moved aside.
 inline constexpr std::int32_t kLogFileSizeLimit = 1048576;
@@ -44,6 +45,8 @@ class LogFile {
     std::string logPath;
     std::string pendingText;
     TimeSource clock;
+    // The log file as the size test opened it, kept for the append of this object only.
+    platform::UpdatableFile file;
 };
 
 // Returns the folder of executablePath, ending in its last "\", or an empty text when the

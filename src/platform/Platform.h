@@ -55,10 +55,37 @@ class ReadOnlyFile {
     std::int64_t size = -1;
 };
 
-// Opens an existing file for reading and writing, neither creating nor truncating it and
-// denying others no access, and returns its size in bytes. Returns -1 when the file cannot
-// be opened so (it is missing, read-only or locked) or cannot be measured.
-std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath);
+// An existing file opened for update (reading and writing), neither created nor truncated,
+// denying others no access. Every write goes to the end of the file.
+class UpdatableFile {
+  public:
+    UpdatableFile() = default;
+    ~UpdatableFile();
+    UpdatableFile(const UpdatableFile&) = delete;
+    UpdatableFile& operator=(const UpdatableFile&) = delete;
+
+    // Opens the file at a native path. Fails when it is missing, read-only or locked, or is
+    // not a regular disk file. Returns true when the file is open.
+    bool Open(const std::string& nativePath);
+
+    // Returns whether a file is open.
+    bool IsOpen() const;
+
+    // Returns the size in bytes of the open file, as it was measured when it was opened, or
+    // -1 when no file is open.
+    std::int64_t Size() const;
+
+    // Appends text to the end of the open file in text mode: on Windows every "\n" reaches
+    // the file as CR LF. Returns false when no file is open or not all of text was written.
+    bool AppendText(const std::string& text);
+
+    // Closes the file, when one is open.
+    void Close();
+
+  private:
+    std::intptr_t handle = -1;
+    std::int64_t size = -1;
+};
 
 // Appends text to the end of a file, creating it when it is missing, in text mode: on
 // Windows every "\n" reaches the file as CR LF. Denies others no access. Returns false

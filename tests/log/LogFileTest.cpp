@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -162,6 +163,22 @@ TEST(LogFile, KeepsLinesUntilTheyAreFlushedAndWritesEachOnce) {
     EXPECT_EQ(
         ReadBytes(folder.Path() / "log.txt"),
         "2024-03-07 09:05:03: Info - one" + lineEnd + "2024-03-07 09:05:03: Error - two" + lineEnd);
+}
+
+TEST(LogFile, AppendsAfterWhatOthersWroteToTheFileMeanwhile) {
+    const std::string lineEnd = TextLineEnd();
+    FixtureFolder folder;
+    const fs::path log = folder.Path() / "log.txt";
+    WriteBytes(log, "first" + lineEnd);
+    {
+        LogFile file(folder.ServerForm(), FixedClock(kStartTime));
+        file.AddLine("Info - mine");
+        // Another writer adds to the file between the size test and the append.
+        std::ofstream other(log, std::ios::binary | std::ios::app);
+        other << "other" << lineEnd;
+    }
+    EXPECT_EQ(ReadBytes(log),
+              "first" + lineEnd + "other" + lineEnd + "2024-03-07 09:05:03: Info - mine" + lineEnd);
 }
 
 }  // namespace

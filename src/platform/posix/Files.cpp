@@ -33,6 +33,43 @@ int Descriptor(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
 
+// Writes all of text, going on through short writes. Returns false when a write fails.
+bool WriteAll(int descriptor, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// Opens a regular file at a native path with the given access flags. On success sets
+// handle and size (in bytes) and returns true; anything that is not a regular file is
+// refused, at once and without blocking.
+bool OpenRegularFile(const std::string& nativePath, int access, std::intptr_t& handle,
+                     std::int64_t& size) {
+    // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
+    // change reads from or writes to a regular file.
+    int descriptor = open(nativePath.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        static_cast<void>(close(descriptor));
+        return false;
+    }
+    handle = descriptor;
+    size = static_cast<std::int64_t>(status.st_size);
+    return true;
+}
+
 }  // namespace
 
 namespace platform {
@@ -91,20 +128,7 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
         handle = -1;
         size = -1;
     }
-    // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
-    // change reads from a regular file.
-    int descriptor = open(nativePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) {
-        return false;
-    }
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        static_cast<void>(close(descriptor));
-        return false;
-    }
-    handle = descriptor;
-    size = static_cast<std::int64_t>(status.st_size);
-    return true;
+    return OpenRegularFile(nativePath, O_RDONLY, handle, size);
 }
 
 std::int64_t ReadOnlyFile::Size() const {
@@ -130,15 +154,33 @@ std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const
     return total;
 }
 
-std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath) {
-    int descriptor = open(nativePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (descriptor < 0) {
-        return -1;
+UpdatableFile::~UpdatableFile() {
+    Close();
+}
+
+bool UpdatableFile::Open(const std::string& nativePath) {
+    Close();
+    return OpenRegularFile(nativePath, O_RDWR | O_APPEND, handle, size);
+}
+
+bool UpdatableFile::IsOpen() const {
+    return handle >= 0;
+}
+
+std::int64_t UpdatableFile::Size() const {
+    return size;
+}
+
+bool UpdatableFile::AppendText(const std::string& text) {
+    return handle >= 0 && WriteAll(Descriptor(handle), text);
+}
+
+void UpdatableFile::Close() {
+    if (handle >= 0) {
+        static_cast<void>(close(Descriptor(handle)));
+        handle = -1;
+        size = -1;
     }
-    struct stat status {};
-    bool measured = fstat(descriptor, &status) == 0;
-    static_cast<void>(close(descriptor));
-    return measured ? static_cast<std::int64_t>(status.st_size) : -1;
 }
 
 bool AppendText(const std::string& nativePath, const std::string& text) {
@@ -146,19 +188,9 @@ bool AppendText(const std::string& nativePath, const std::string& text) {
     if (descriptor < 0) {
         return false;
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t count = write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(count);
-    }
+    bool written = WriteAll(descriptor, text);
     static_cast<void>(close(descriptor));
-    return written == text.size();
+    return written;
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {

@@ -33,6 +33,51 @@ bool IsRegularDiskFile(HANDLE file) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Writes text to a file opened for appending, as the C runtime's text mode writes it: a
+// line feed becomes CR LF. Returns false when not all of it was written.
+bool WriteAsText(HANDLE file, const std::string& text) {
+    std::string translated;
+    translated.reserve(text.size() + text.size() / 32 + 2);
+    for (char character : text) {
+        if (character == '\n') {
+            translated += '\r';
+        }
+        translated += character;
+    }
+    std::size_t written = 0;
+    while (written < translated.size()) {
+        DWORD count = 0;
+        auto wanted = static_cast<DWORD>(
+            std::min<std::size_t>(translated.size() - written, std::size_t{1} << 30));
+        if (WriteFile(file, translated.data() + written, wanted, &count, nullptr) == FALSE ||
+            count == 0) {
+            return false;
+        }
+        written += count;
+    }
+    return true;
+}
+
+// Opens an existing regular disk file at a native path with the given access, denying
+// others no access. On success sets handle and size (in bytes) and returns true.
+bool OpenRegularDiskFile(const std::string& nativePath, DWORD access, std::intptr_t& handle,
+                         std::int64_t& size) {
+    HANDLE file = CreateFileA(nativePath.c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER fileSize{};
+    if (!IsRegularDiskFile(file) || GetFileSizeEx(file, &fileSize) == FALSE) {
+        static_cast<void>(CloseHandle(file));
+        return false;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    size = static_cast<std::int64_t>(fileSize.QuadPart);
+    return true;
+}
+
 }  // namespace
 
 namespace platform {
@@ -68,20 +113,7 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
     if (IsOutsideTheFileSystem(nativePath)) {
         return false;
     }
-    HANDLE file = CreateFileA(nativePath.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    LARGE_INTEGER fileSize{};
-    if (!IsRegularDiskFile(file) || GetFileSizeEx(file, &fileSize) == FALSE) {
-        static_cast<void>(CloseHandle(file));
-        return false;
-    }
-    handle = reinterpret_cast<std::intptr_t>(file);
-    size = static_cast<std::int64_t>(fileSize.QuadPart);
-    return true;
+    return OpenRegularDiskFile(nativePath, GENERIC_READ, handle, size);
 }
 
 std::int64_t ReadOnlyFile::Size() const {
@@ -113,48 +145,47 @@ std::int64_t ReadOnlyFile::ReadFromStart(char* buffer, std::int64_t count) const
     return total;
 }
 
-std::int64_t MeasureFileOpenedForUpdate(const std::string& nativePath) {
-    HANDLE file = CreateFileA(nativePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return -1;
+UpdatableFile::~UpdatableFile() {
+    Close();
+}
+
+bool UpdatableFile::Open(const std::string& nativePath) {
+    Close();
+    // Read access and append access: opened where the C runtime's update mode would open it,
+    // while the system itself puts every write at the end of the file.
+    return OpenRegularDiskFile(nativePath, GENERIC_READ | FILE_APPEND_DATA, handle, size);
+}
+
+bool UpdatableFile::IsOpen() const {
+    return handle != kNoHandle;
+}
+
+std::int64_t UpdatableFile::Size() const {
+    return size;
+}
+
+bool UpdatableFile::AppendText(const std::string& text) {
+    return handle != kNoHandle && WriteAsText(AsHandle(handle), text);
+}
+
+void UpdatableFile::Close() {
+    if (handle != kNoHandle) {
+        static_cast<void>(CloseHandle(AsHandle(handle)));
+        handle = kNoHandle;
+        size = -1;
     }
-    LARGE_INTEGER size{};
-    bool measured = GetFileSizeEx(file, &size) != FALSE;
-    static_cast<void>(CloseHandle(file));
-    return measured ? static_cast<std::int64_t>(size.QuadPart) : -1;
 }
 
 bool AppendText(const std::string& nativePath, const std::string& text) {
-    // Text mode, as the C runtime writes it: a line feed becomes CR LF.
-    std::string translated;
-    translated.reserve(text.size() + text.size() / 32 + 2);
-    for (char character : text) {
-        if (character == '\n') {
-            translated += '\r';
-        }
-        translated += character;
-    }
     HANDLE file = CreateFileA(nativePath.c_str(), FILE_APPEND_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
-    std::size_t written = 0;
-    while (written < translated.size()) {
-        DWORD count = 0;
-        auto wanted = static_cast<DWORD>(
-            std::min<std::size_t>(translated.size() - written, std::size_t{1} << 30));
-        if (WriteFile(file, translated.data() + written, wanted, &count, nullptr) == FALSE ||
-            count == 0) {
-            break;
-        }
-        written += count;
-    }
+    bool written = WriteAsText(file, text);
     static_cast<void>(CloseHandle(file));
-    return written == translated.size();
+    return written;
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {
