@@ -61,8 +61,11 @@ void SocketServer::Start() {
 }
 
 void SocketServer::ReleaseConnection(ClientSocketList::iterator registryEntry) {
+    // The entry leaves the registry under the lock and is released after it, so that the
+    // lock is held for a few pointer moves only.
+    ClientSocketList finished;
     MutexLock lock(mutex);
-    clientSockets.erase(registryEntry);
+    finished.splice(finished.end(), clientSockets, registryEntry);
 }
 
 DWORD WINAPI SocketServer::ListenThread(LPVOID server) {
@@ -173,9 +176,12 @@ void SocketServer::StartWorker(SOCKET client) {
     params->clientSocket = client;
     params->delegate = delegate;
     params->server = this;
+    // The entry is allocated before the lock is taken and joins the registry under it.
+    ClientSocketList entry(1, client);
+    params->registryEntry = entry.begin();
     {
         MutexLock lock(mutex);
-        params->registryEntry = clientSockets.insert(clientSockets.end(), client);
+        clientSockets.splice(clientSockets.end(), entry);
     }
     HANDLE thread =
         CreateThread(nullptr, 0, ConnectionThread, params, CREATE_SUSPENDED, &params->threadId);

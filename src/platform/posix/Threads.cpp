@@ -72,6 +72,28 @@ struct MutexObject : KernelObject {
     std::timed_mutex mutex;
 };
 
+// Tries to take a lock a number of times without sleeping. The locks here are held for a
+// few instructions at a time, so a short try saves the system calls of a sleep and a
+// wake-up. Returns true when the lock is taken.
+template <typename Mutex>
+bool TryLockSoon(Mutex& mutex) {
+    constexpr int kTries = 100;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (mutex.try_lock()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes lock, trying a little before sleeping.
+std::unique_lock<std::mutex> Acquire(std::mutex& lock) {
+    if (TryLockSoon(lock)) {
+        return std::unique_lock<std::mutex>(lock, std::adopt_lock);
+    }
+    return std::unique_lock<std::mutex>(lock);
+}
+
 template <typename Object>
 Object* As(HANDLE handle, ObjectKind kind) {
     auto* object = static_cast<KernelObject*>(handle);
@@ -96,7 +118,7 @@ class IdleThreads {
   public:
     // Reserves a waiting thread for a routine to come. Returns false when none is free.
     bool Reserve() {
-        std::lock_guard<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard = Acquire(lock);
         if (waiting <= reserved + tasks.size()) {
             return false;
         }
@@ -106,11 +128,16 @@ class IdleThreads {
 
     // Hands task to the thread that Reserve set aside for it.
     void Hand(Task task) {
-        std::lock_guard<std::mutex> guard(lock);
-        tasks.push_back(std::move(task));
-        queued.fetch_add(1, std::memory_order_relaxed);
-        --reserved;
-        if (spinning == 0) {
+        bool wake = false;
+        {
+            std::unique_lock<std::mutex> guard = Acquire(lock);
+            tasks.push_back(std::move(task));
+            queued.fetch_add(1, std::memory_order_relaxed);
+            --reserved;
+            wake = spinning == 0;
+        }
+        // Woken once the lock is free, so that the thread does not wake only to wait for it.
+        if (wake) {
             arrived.notify_one();
         }
     }
@@ -119,7 +146,7 @@ class IdleThreads {
     // enough idle threads already, or when none came in time and none is reserved: the
     // calling thread then ends.
     bool Wait(Task& task) {
-        std::unique_lock<std::mutex> guard(lock);
+        std::unique_lock<std::mutex> guard = Acquire(lock);
         if (waiting >= kMostIdleThreads) {
             return false;
         }
@@ -202,13 +229,8 @@ DWORD WaitForThread(ThreadState& state, DWORD milliseconds) {
 }
 
 DWORD WaitForMutex(std::timed_mutex& mutex, DWORD milliseconds) {
-    // The server holds its mutex only for a few instructions at a time, so a short try
-    // before sleeping saves the system calls of a sleep and a wake-up.
-    constexpr int kTries = 100;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (mutex.try_lock()) {
-            return WAIT_OBJECT_0;
-        }
+    if (TryLockSoon(mutex)) {
+        return WAIT_OBJECT_0;
     }
     if (milliseconds == INFINITE) {
         mutex.lock();
