@@ -70,17 +70,20 @@ void LogFile::Flush() {
 
 void LogFile::MoveAsideIfOversized(const std::string& folder) {
     const std::string path = folder + kLogFileName;
-    // One open serves the size test and, when the file stays in place, the append: the same
-    // file, opened for update, that the size test alone would open.
-    if (file.Open(platform::ToNativePath(path)) && ToFileSize(file.Size()) > kLogFileSizeLimit) {
-        file.Close();
-        const std::string asidePath = folder + FormatTimestamp(true, clock()) + " " + kLogFileName;
-        // Never replaces an earlier moved-aside file. When the move fails, the line goes to
-        // the oversized file and the next log call tries again.
-        static_cast<void>(platform::RenameFileNoReplace(platform::ToNativePath(path),
-                                                        platform::ToNativePath(asidePath)));
-    }
     logPath = path;
+    // One open serves the size test and the append: the same file, opened for update, that
+    // the size test alone would open.
+    if (!file.Open(platform::ToNativePath(path)) || ToFileSize(file.Size()) <= kLogFileSizeLimit) {
+        return;
+    }
+    const std::string asidePath = folder + FormatTimestamp(true, clock()) + " " + kLogFileName;
+    // Never replaces an earlier moved-aside file. When the move fails, the line goes to the
+    // oversized file, which is still open, and the next log call tries again; when it
+    // succeeds, the open file is the one moved aside and the line starts a new log.txt.
+    if (platform::RenameFileNoReplace(platform::ToNativePath(path),
+                                      platform::ToNativePath(asidePath))) {
+        file.Close();
+    }
 }
 
 std::string LogFolderOf(const std::string& executablePath) {

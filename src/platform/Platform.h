@@ -92,8 +92,8 @@ class UpdatableFile {
 // when the file cannot be opened or not all of text was written.
 bool AppendText(const std::string& nativePath, const std::string& text);
 
-// Renames a file, refusing to replace a file that already has the new name. Returns true
-// when the file was renamed.
+// Renames a file, refusing to replace a file that already has the new name. A file that is
+// open as an UpdatableFile can be renamed. Returns true when the file was renamed.
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
 
 // Sets on a listening socket, before it is bound, whatever it needs so that it binds and
