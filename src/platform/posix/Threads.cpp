@@ -13,12 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -60,11 +60,15 @@ struct Task {
     LPVOID parameter = nullptr;
 };
 
+struct IdleThread;
+
 struct ThreadObject : KernelObject {
     ThreadObject() : KernelObject(ObjectKind::kThread) {}
     std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
-    // A suspended thread's routine, held until ResumeThread hands it to a thread.
+    // A suspended thread's routine, held until ResumeThread hands it to the idle thread
+    // reserved for it.
     Task pending;
+    IdleThread* reserved = nullptr;
 };
 
 struct MutexObject : KernelObject {
@@ -111,95 +115,122 @@ void RunTask(const Task& task) {
     task.state->changed.notify_all();
 }
 
+// A thread whose routine has returned, as it waits for its next routine. It lives on that
+// thread's stack for the thread's whole life.
+struct IdleThread {
+    std::mutex lock;
+    std::condition_variable handed;
+    Task task;
+    bool hasTask = false;                // guarded by lock
+    std::atomic<bool> taskReady{false};  // hasTask, readable without the lock
+};
+
 // The threads whose routines have returned, waiting for the next routine. A thread is
 // reserved for a routine when the routine's handle is created and receives the routine
-// when the handle is resumed, so that starting a routine wakes one thread once.
+// when the handle is resumed. A few idle threads wait awake for a moment before they
+// sleep, and those are reserved first, so that a routine that comes soon starts without
+// the cost of waking a sleeping thread. Each waiting thread has a lock of its own, so that
+// handing a routine to it meets only that thread; the shared lists are held for a push or
+// a pop.
 class IdleThreads {
   public:
-    // Reserves a waiting thread for a routine to come. Returns false when none is free.
-    bool Reserve() {
+    // Reserves a waiting thread for a routine to come. Returns it, or nullptr when none
+    // waits. The thread waits until Hand gives it its routine.
+    IdleThread* Reserve() {
         std::unique_lock<std::mutex> guard = Acquire(lock);
-        if (waiting <= reserved + tasks.size()) {
-            return false;
+        std::vector<IdleThread*>& from = awake.empty() ? asleep : awake;
+        if (from.empty()) {
+            return nullptr;
         }
-        ++reserved;
-        return true;
+        IdleThread* thread = from.back();
+        from.pop_back();
+        return thread;
     }
 
-    // Hands task to the thread that Reserve set aside for it.
-    void Hand(Task task) {
-        bool wake = false;
+    // Hands task to the thread that Reserve returned for it.
+    static void Hand(IdleThread& thread, Task task) {
+        std::unique_lock<std::mutex> guard = Acquire(thread.lock);
+        thread.task = std::move(task);
+        thread.hasTask = true;
+        thread.taskReady.store(true, std::memory_order_release);
+        // Woken while the lock is held: once the lock is free, the thread may run its task
+        // and end, and with it the record.
+        thread.handed.notify_one();
+    }
+
+    // Waits for the next task as the idle thread self. Returns false when there are enough
+    // idle threads already, or when none came in time and self was not reserved: the
+    // calling thread then ends.
+    bool Wait(IdleThread& self, Task& task) {
+        bool spin = false;
         {
             std::unique_lock<std::mutex> guard = Acquire(lock);
-            tasks.push_back(std::move(task));
-            queued.fetch_add(1, std::memory_order_relaxed);
-            --reserved;
-            wake = spinning == 0;
+            if (awake.size() + asleep.size() >= kMostIdleThreads) {
+                return false;
+            }
+            spin = awake.size() < MostSpinningThreads();
+            (spin ? awake : asleep).push_back(&self);
         }
-        // Woken once the lock is free, so that the thread does not wake only to wait for it.
-        if (wake) {
-            arrived.notify_one();
+        if (spin) {
+            SpinForTask(self);
         }
-    }
-
-    // Waits for the next task as one of the idle threads. Returns false when there are
-    // enough idle threads already, or when none came in time and none is reserved: the
-    // calling thread then ends.
-    bool Wait(Task& task) {
-        std::unique_lock<std::mutex> guard = Acquire(lock);
-        if (waiting >= kMostIdleThreads) {
-            return false;
-        }
-        ++waiting;
-        bool spun = false;
+        std::unique_lock<std::mutex> guard = Acquire(self.lock);
         for (;;) {
-            if (!tasks.empty()) {
-                task = std::move(tasks.front());
-                tasks.pop_front();
-                queued.fetch_sub(1, std::memory_order_relaxed);
-                --waiting;
-                // A spinning thread takes tasks without being woken; pass any further
-                // task on to a sleeping one.
-                if (!tasks.empty()) {
-                    arrived.notify_one();
-                }
+            if (self.hasTask) {
+                task = std::move(self.task);
+                self.task = Task{};
+                self.hasTask = false;
+                self.taskReady.store(false, std::memory_order_relaxed);
                 return true;
             }
-            if (!spun && spinning < MostSpinningThreads()) {
-                // A few idle threads wait awake for a moment, so that a task that comes
-                // soon starts without the cost of waking a sleeping thread.
-                ++spinning;
-                guard.unlock();
-                SpinForTask();
-                guard.lock();
-                --spinning;
-                spun = true;
-                continue;
-            }
-            bool timedOut = arrived.wait_for(guard, kIdleTimeout) == std::cv_status::timeout;
-            if (timedOut && tasks.empty() && waiting > reserved) {
-                --waiting;
+            bool timedOut = self.handed.wait_for(guard, kIdleTimeout) == std::cv_status::timeout;
+            // A thread reserved meanwhile stays: its task is on the way.
+            if (timedOut && !self.hasTask && Remove(self)) {
                 return false;
             }
         }
     }
 
   private:
-    void SpinForTask() const {
+    // Waits awake for up to kSpinTime. When no task has come, self moves on to the threads
+    // that sleep, unless a routine has reserved it meanwhile.
+    void SpinForTask(IdleThread& self) {
         auto until = std::chrono::steady_clock::now() + kSpinTime;
-        while (queued.load(std::memory_order_relaxed) == 0 &&
+        while (!self.taskReady.load(std::memory_order_acquire) &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::yield();
         }
+        if (self.taskReady.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard = Acquire(lock);
+        if (Take(self, awake)) {
+            asleep.push_back(&self);
+        }
+    }
+
+    // Takes self off the threads that sleep. Returns false when it is not among them,
+    // because a routine has reserved it.
+    bool Remove(IdleThread& self) {
+        std::unique_lock<std::mutex> guard = Acquire(lock);
+        return Take(self, asleep);
+    }
+
+    // With lock held: takes self out of threads. Returns false when it is not in it.
+    static bool Take(IdleThread& self, std::vector<IdleThread*>& threads) {
+        auto position = std::find(threads.begin(), threads.end(), &self);
+        if (position == threads.end()) {
+            return false;
+        }
+        threads.erase(position);
+        return true;
     }
 
     std::mutex lock;
-    std::condition_variable arrived;
-    std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
-    std::size_t spinning = 0;
-    std::deque<Task> tasks;
-    std::size_t waiting = 0;   // threads inside Wait
-    std::size_t reserved = 0;  // of those, set aside for a routine still to be handed
+    // Guarded by lock, the most recently idle last: the threads that wait awake, and the
+    // threads that sleep.
+    std::vector<IdleThread*> awake;
+    std::vector<IdleThread*> asleep;
 };
 
 // Never destroyed: idle threads may still wait on it while the process exits.
@@ -209,10 +240,11 @@ IdleThreads& Idle() {
 }
 
 void RunThread(Task task) {
+    IdleThread self;
     do {
         RunTask(task);
         task = Task{};
-    } while (Idle().Wait(task));
+    } while (Idle().Wait(self, task));
 }
 
 std::atomic<DWORD> nextThreadId{1};
@@ -252,11 +284,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, std::size_t /*stackSiz
     bool suspended = (creationFlags & CREATE_SUSPENDED) != 0;
     thread->state->resumed = !suspended;
     Task task{thread->state, routine, parameter};
-    if (Idle().Reserve()) {
+    if (IdleThread* idle = Idle().Reserve()) {
         if (suspended) {
             thread->pending = std::move(task);
+            thread->reserved = idle;
         } else {
-            Idle().Hand(std::move(task));
+            IdleThreads::Hand(*idle, std::move(task));
         }
     } else {
         try {
@@ -284,9 +317,10 @@ DWORD ResumeThread(HANDLE handle) {
         thread->state->resumed = true;
         thread->state->changed.notify_all();
     }
-    if (thread->pending.routine != nullptr) {
-        Idle().Hand(std::move(thread->pending));
+    if (thread->reserved != nullptr) {
+        IdleThreads::Hand(*thread->reserved, std::move(thread->pending));
         thread->pending = Task{};
+        thread->reserved = nullptr;
     }
     return previousSuspendCount;
 }
