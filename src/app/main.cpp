@@ -1,12 +1,20 @@
 // The console web server: serves the web root on port 80 until Enter is pressed.
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "app/HTTPServer.h"
+#include "common/ExecutablePath.h"
 #include "log/Log.h"
 
 int main() {
     try {
+        // Said once, at the start: without its own folders the server still runs, but it
+        // serves no file and keeps no log file, and the operator must know why.
+        const std::string& problem = ExecutablePathProblem();
+        if (!problem.empty()) {
+            Log::Instance().Error(problem);
+        }
         HTTPServer server;
         std::printf("Press Enter to quit...\n\n");
         static_cast<void>(std::fflush(stdout));

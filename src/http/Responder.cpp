@@ -6,6 +6,7 @@
 
 #include "http/ContentTypes.h"
 #include "http/ReplyBlock.h"
+#include "http/WebRoot.h"
 #include "platform/Platform.h"
 
 namespace {

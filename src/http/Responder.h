@@ -6,7 +6,7 @@
 #include "http/HTTPRequest.h"
 
 // Builds the reply to one received request, served from the web root that GetWebRoot
-// names. See the overload below for the reply's forms.
+// (http/WebRoot.h) names. See the overload below for the reply's forms.
 void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength);
 
 // Builds the reply to one received request, served from webRoot (a folder path with "\"
@@ -28,16 +28,6 @@ void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength
 // is 0: there is nothing to send.
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
                    std::int32_t& replyLength);
-
-// Returns the web root for the running executable (see WebRootFor), or an empty text when
-// the executable's path cannot be read whole.
-std::string GetWebRoot();
-
-// Returns the folder "webroot" inside the parent of the folder that holds the executable
-// at executablePath ("C:\srv\bin\server.exe" gives "C:\srv\webroot"). For an executable in
-// the root folder of a drive ("C:\server.exe") it is the relative path "webroot". Returns an
-// empty text when executablePath holds no "\" at all.
-std::string WebRootFor(const std::string& executablePath);
 
 // Returns the text after the last "." of path, or the whole path when it holds no ".".
 std::string GetExtension(const std::string& path);

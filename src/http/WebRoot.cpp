@@ -1,8 +1,9 @@
+#include "http/WebRoot.h"
+
 #include <optional>
 
 #include "common/ExecutablePath.h"
 #include "common/FindLastBackslash.h"
-#include "http/Responder.h"
 
 namespace {
 

@@ -17,6 +17,39 @@
 
 namespace platform {
 
+// Why the path of the running executable cannot lead the server to its own folders.
+enum class ExecutablePathFault {
+    kNone,
+    // The system does not report the path.
+    kUnreadable,
+    // The path is longer than the platform's path limit, so it would be read cut short.
+    kTooLong,
+    // A character of the path has no exact form in the system's code page: it would be read
+    // as another character (a look-alike, or "?") and name another folder.
+    kNotInCodePage,
+    // A name in the path holds "\", which the server's own form takes for a separator.
+    kBackslashInName,
+};
+
+// The path of the running executable as ReadExecutablePathExactly finds it.
+struct ExecutablePathReading {
+    // The full path in the server's own form, with "\" between folders; empty on a fault.
+    std::string path;
+    ExecutablePathFault fault = ExecutablePathFault::kUnreadable;
+};
+
+// Reads the full path of the running executable and checks that the server's own form of
+// it names the executable exactly: read whole, every character kept as it is, and every
+// "\" in it a separator between folders. Asks the system at every call. A path that does
+// not pass comes back empty, with the fault that stopped it; throws only when memory runs
+// out.
+ExecutablePathReading ReadExecutablePathExactly();
+
+// True when byte is the first of a two-byte character in the system's code page, so that
+// the byte after it belongs to the same character even where it has the value of "\".
+// Never true where a path cannot hold such characters.
+bool IsLeadByte(char byte);
+
 // Turns a path in the server's own form, with "\" between folders, into one that the
 // operating system's file calls take. Never fails.
 std::string ToNativePath(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include "http/ReplyBlock.h"
 #include "http/Responder.h"
+#include "http/WebRoot.h"
 
 namespace {
 

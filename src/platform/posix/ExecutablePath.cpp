@@ -2,42 +2,37 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <climits>
 #include <string>
 
 #include "platform/Platform.h"
 
-namespace {
+namespace platform {
 
-// The path does not change while the process runs, so it is read once. Empty when it
-// cannot be read or is longer than the system's path limit.
-const std::string& ExecutablePath() {
-    static const std::string path = [] {
-        char buffer[PATH_MAX];
-        ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
-            return std::string();
-        }
-        std::string result(buffer, static_cast<std::size_t>(length));
-        std::replace(result.begin(), result.end(), '/', '\\');
-        return result;
-    }();
-    return path;
+ExecutablePathReading ReadExecutablePathExactly() {
+    char buffer[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0) {
+        return {std::string(), ExecutablePathFault::kUnreadable};
+    }
+    // A link that fills the whole buffer may have been cut.
+    if (static_cast<std::size_t>(length) >= sizeof buffer) {
+        return {std::string(), ExecutablePathFault::kTooLong};
+    }
+    std::string path(buffer, static_cast<std::size_t>(length));
+    // Here "\" is an ordinary character of a name, but in the server's form it separates
+    // folders: a name that holds one would be cut in two and lead to another folder.
+    if (path.find('\\') != std::string::npos) {
+        return {std::string(), ExecutablePathFault::kBackslashInName};
+    }
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return {path, ExecutablePathFault::kNone};
 }
 
-}  // namespace
-
-DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) {
-    const std::string& path = ExecutablePath();
-    if (module != nullptr || buffer == nullptr || size == 0 || path.empty()) {
-        return 0;
-    }
-    if (path.size() >= size) {
-        std::memcpy(buffer, path.data(), size - 1);
-        buffer[size - 1] = '\0';
-        return size;
-    }
-    std::memcpy(buffer, path.data(), path.size());
-    buffer[path.size()] = '\0';
-    return static_cast<DWORD>(path.size());
+bool IsLeadByte(char /*byte*/) {
+    // A path that holds the byte of "\" anywhere is refused above, inside a character of a
+    // multi-byte encoding too: no byte of an accepted path hides a separator.
+    return false;
 }
+
+}  // namespace platform

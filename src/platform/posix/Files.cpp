@@ -87,7 +87,8 @@ std::string ResolveFullPath(const std::string& path) {
         if (folder.empty()) {
             return std::string();
         }
-        full = folder + "\\" + full;
+        // An empty path names the current folder itself, with no trailing separator.
+        full = full.empty() ? folder : folder + "\\" + full;
     }
     std::vector<std::string> segments;
     std::size_t start = 0;
@@ -110,8 +111,9 @@ std::string ResolveFullPath(const std::string& path) {
     for (const std::string& segment : segments) {
         resolved += "\\" + segment;
     }
-    if (resolved.empty()) {
-        resolved = "\\";
+    // A trailing separator stays, as the Windows call keeps it: "index.html\" names no file.
+    if (resolved.empty() || IsSeparator(full.back())) {
+        resolved += "\\";
     }
     return resolved.size() < PATH_MAX ? resolved : std::string();
 }

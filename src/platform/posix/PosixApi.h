@@ -25,7 +25,6 @@ using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using LPVOID = void*;
 using HANDLE = void*;
-using HMODULE = void*;
 using SOCKET = int;
 using errno_t = int;
 using __time64_t = std::int64_t;
@@ -84,11 +83,6 @@ BOOL CloseHandle(HANDLE handle);
 // Suspends the calling thread for the given time.
 void Sleep(DWORD milliseconds);
 
-// Copies the full path of the running executable, with "\" between its folders, into
-// buffer, cut to size - 1 characters and ended by a zero. Returns the length copied, size
-// when the path was cut, or 0 when it cannot be read. module must be nullptr.
-DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
-
 // Writes value in the given radix into buffer. Returns 0, or an error code when the buffer
 // is too small or an argument is invalid.
 errno_t _itoa_s(int value, char* buffer, std::size_t size, int radix);
@@ -98,8 +92,3 @@ __time64_t _time64(__time64_t* time);
 errno_t _localtime64_s(std::tm* result, const __time64_t* time);
 
 // NOLINTEND(readability-identifier-naming, bugprone-reserved-identifier)
-
-namespace platform {
-// The size of the buffer for the executable's path: the system's path limit.
-inline constexpr DWORD kExecutablePathBufferSize = PATH_MAX;
-}  // namespace platform

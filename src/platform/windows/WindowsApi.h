@@ -14,8 +14,3 @@
 
 #include <cstdlib>
 #include <ctime>
-
-namespace platform {
-// The size of the buffer for the executable's path: the platform's path limit.
-inline constexpr DWORD kExecutablePathBufferSize = MAX_PATH;
-}  // namespace platform
