@@ -20,6 +20,7 @@ class HostilePathTest : public SiteFixture {
     void SetUp() override {
         SiteFixture::SetUp();
         WriteFile(webRoot / "index.html", "index");
+        WriteFile(webRoot / "app.js", "app");
         WriteFile(site / "canary.txt", kCanary);
         WriteFile(site / "webrootx" / "canary.txt", kCanary);
         WriteFile(site / "nest" / "canary.txt", kCanary);
@@ -63,10 +64,22 @@ TEST_F(HostilePathTest, NoRequestPathReachesAFileOutsideTheWebRoot) {
         "/index.html\\..\\..\\webrootx\\canary.txt",
         "/..\\nest\\canary.txt",
         "canary.txt",
+        // A separator after a file name: the name of a folder, which a file is not.
+        "/index.html/",
+        "/app.js\\",
+        "/index.html//",
+        "/index.html/./",
     };
     for (const std::string& path : paths) {
         ExpectRefused(path);
     }
+}
+
+TEST_F(HostilePathTest, ADotAfterAFileNameStillNamesTheFile) {
+    // "." names the segment before it, as it does on every system: the file itself. The
+    // extension is taken from the path as it was asked for, and that ends in ".".
+    EXPECT_EQ(Serve(GetRequest("/index.html/.")), FileReply("application/octet-stream", "index"));
+    EXPECT_EQ(Serve(GetRequest("/app.js\\.")), FileReply("application/octet-stream", "app"));
 }
 
 TEST_F(HostilePathTest, ANamedPipeGetsNotFoundWithoutWaiting) {

@@ -186,6 +186,9 @@ TEST(ResolveFullPath, TakesARelativePathAgainstTheCurrentFolderAndFoldsDots) {
         {"x\\..\\y", "\\y"},
         {"x\\y\\..\\..\\z", "\\z"},
         {".\\x\\.\\.\\y\\..", "\\x"},
+        // A trailing separator stays: it asks for a folder.
+        {"x\\y\\", "\\x\\y\\"},
+        {"x\\y\\.\\", "\\x\\y\\"},
     };
     for (const ResolveCase& c : cases) {
         EXPECT_EQ(platform::ResolveFullPath(c.relative), current + c.expectedBelowTheCurrentFolder)
