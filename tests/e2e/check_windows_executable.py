@@ -4,7 +4,8 @@
 
 - Its application manifest: exactly one manifest resource, the one that Windows reads when
   it creates the process (type 24, name 1), whose requested execution level is asInvoker
-  without user-interface access, so that the program never asks for elevation.
+  without user-interface access, so that the program never asks for elevation, and which
+  sets UTF-8 as the code page of the program's calls.
 - It is self-contained: it imports only from libraries that every Windows installation has,
   none of the compiler's runtime libraries.
 
@@ -23,6 +24,7 @@ MANIFEST_TYPE = 24
 PROCESS_MANIFEST_NAME = 1
 # The namespaces in which Windows looks for the execution level.
 TRUST_NAMESPACES = ("urn:schemas-microsoft-com:asm.v3", "urn:schemas-microsoft-com:asm.v2")
+WINDOWS_SETTINGS_2019 = "http://schemas.microsoft.com/SMI/2019/WindowsSettings"
 SYSTEM_LIBRARIES = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
 TOOL_SECONDS = 120
 
@@ -82,6 +84,12 @@ def execution_levels(manifest):
     return levels
 
 
+def active_code_pages(manifest):
+    """Returns the code pages that a manifest sets for the program's calls."""
+    root = ElementTree.fromstring(manifest)
+    return [element.text for element in root.iter("{%s}activeCodePage" % WINDOWS_SETTINGS_2019)]
+
+
 def imported_libraries(objdump, executable):
     """Returns the names of the libraries that the executable imports from, in lower case."""
     listing = subprocess.run([objdump, "--private-headers", executable], check=True,
@@ -93,11 +101,12 @@ def imported_libraries(objdump, executable):
 class WindowsExecutable(unittest.TestCase):
     windres = objdump = executable = None
 
-    def test_it_asks_to_run_as_the_invoking_user_without_ui_access(self):
+    def test_it_asks_to_run_as_the_invoking_user_without_ui_access_in_utf_8(self):
         manifests = [(name, data) for kind, name, data in
                      read_resources(self.windres, self.executable) if kind == MANIFEST_TYPE]
         self.assertEqual([name for name, _ in manifests], [PROCESS_MANIFEST_NAME])
         self.assertEqual(execution_levels(manifests[0][1]), [("asInvoker", "false")])
+        self.assertEqual(active_code_pages(manifests[0][1]), ["UTF-8"])
 
     def test_it_needs_no_library_beside_it(self):
         libraries = imported_libraries(self.objdump, self.executable)

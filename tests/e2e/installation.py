@@ -3,7 +3,7 @@
 An installation is <root>/<home>/<bin>/<executable> with its own web root in
 <root>/<home>/webroot, where <root> is a fresh temporary folder and also the server's
 current folder. A decoy is a folder that a server misreading its own path would take for
-its own: it holds webroot/index.html with DECOY_INDEX and an empty bin/, where such a
+its own: a web root whose index.html holds DECOY_INDEX, or an empty folder where such a
 server would write its log.
 """
 
@@ -54,11 +54,16 @@ class Installation:
         with open(path, "wb") as file:
             file.write(content)
 
-    def add_decoy(self, *names):
-        """Makes the decoy folder <root>/<names...> with its index page and its bin/."""
-        folder = os.path.join(self.root, *names)
-        self.write(os.path.join(folder, "webroot", "index.html"), DECOY_INDEX)
-        os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    def add_decoy(self, web_root, log_folder=None):
+        """Makes a decoy web root, <root>/<web_root...> with its index page, and a decoy log
+        folder <root>/<log_folder...>, each given as a list of names."""
+        self.write(os.path.join(self.root, *web_root, "index.html"), DECOY_INDEX)
+        if log_folder is not None:
+            os.makedirs(os.path.join(self.root, *log_folder), exist_ok=True)
+
+    def add_decoy_installation(self, *names):
+        """Makes a decoy installation at <root>/<names...>: a web root and a log folder."""
+        self.add_decoy([*names, "webroot"], [*names, "bin"])
 
     def start(self):
         with open(self.console_path, "wb") as console:

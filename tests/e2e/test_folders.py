@@ -32,7 +32,7 @@ class FoldersWithBackslashes(unittest.TestCase):
     def test_no_file_is_served_and_no_log_written_and_the_operator_is_told(self):
         for home, decoy in CASES:
             with self.subTest(home=home), Installation(EXECUTABLE, home) as server:
-                server.add_decoy(*decoy)
+                server.add_decoy_installation(*decoy)
                 # A misreading server climbs from inst/a to the decoy: let that path exist.
                 os.makedirs(os.path.join(server.root, *home[:-1], "a"), exist_ok=True)
                 server.start()

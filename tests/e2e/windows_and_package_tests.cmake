@@ -38,7 +38,25 @@ if(WIN32)
         ENVIRONMENT "WEBSERVER_EXECUTABLE=$<TARGET_FILE:webserver>;PYTHONDONTWRITEBYTECODE=1")
 endif()
 
+if(WIN32)
+    # The same server without its application manifest: it runs in the code page of the
+    # user's locale, as a system that ignores the manifest's code-page setting runs the
+    # server itself.
+    add_executable(webserver_system_code_page ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+    target_link_libraries(webserver_system_code_page PRIVATE webserver_app
+        webserver_socket_library)
+    set_target_properties(webserver_system_code_page PROPERTIES
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+    add_test(NAME e2e_windows_folders
+        COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE}
+            ${webserver_e2e_folder}/test_windows_folders.py ${WEBSERVER_NAMESPACE_EMULATOR})
+    set_tests_properties(e2e_windows_folders PROPERTIES
+        TIMEOUT 900
+        ENVIRONMENT "WEBSERVER_EXECUTABLE=$<TARGET_FILE:webserver>;WEBSERVER_SYSTEM_CODE_PAGE_EXECUTABLE=$<TARGET_FILE:webserver_system_code_page>;PYTHONDONTWRITEBYTECODE=1")
+endif()
+
 if(WEBSERVER_NAMESPACE_EMULATOR_LOCK)
-    set_tests_properties(e2e_package e2e_windows_server PROPERTIES
+    set_tests_properties(e2e_package e2e_windows_server e2e_windows_folders PROPERTIES
         RESOURCE_LOCK ${WEBSERVER_NAMESPACE_EMULATOR_LOCK})
 endif()
