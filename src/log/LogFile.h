@@ -17,8 +17,9 @@ inline constexpr const char* kLogFileName = "log.txt";
 // Nothing is kept between two objects but the files on disk.
 class LogFile {
   public:
-    // Aims at log.txt in the executable's folder, with the system clock. When the
-    // executable's path cannot be read, the object aims at no file and writes nothing.
+    // Aims at log.txt in the executable's folder, with the system clock. When the server
+    // cannot find its own folders (see ReadExecutablePath), the object aims at no file and
+    // writes nothing.
     LogFile();
 
     // Aims at log.txt in folder, given in the server's form with "\" between folders and

@@ -9,6 +9,7 @@ TEST(ExecutablePath, NamesThisTestInTheServersOwnForm) {
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(path->find('/'), std::string::npos) << *path;
     EXPECT_NE(path->find("common_test"), std::string::npos) << *path;
+    EXPECT_EQ(ExecutablePathProblem(), "");
 }
 
 }  // namespace
