@@ -38,7 +38,12 @@ void Log::Write(const std::string& message, const std::string& level) {
     // Standard output is held in a buffer when it is a pipe or a file; the line must be
     // visible at once.
     static_cast<void>(std::fflush(stdout));
-    AppendToFile(level + " - " + message);
+    try {
+        AppendToFile(level + " - " + message);
+    } catch (...) {
+        // Only memory running out gets here, from the strings of the line: the line is lost
+        // for the file, the console has it, and the caller goes on.
+    }
 }
 
 void Log::AppendToFile(const std::string& text) const {
