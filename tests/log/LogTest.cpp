@@ -154,9 +154,9 @@ TEST(Log, ANamedPipeAtLogTxtGetsNoLineAndDoesNotHoldTheCallBack) {
         pipedText = ReadText(pipe);
     }
     logging.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
     EXPECT_TRUE(returnedInTime) << "the log call waited for a reader of the pipe";
     EXPECT_EQ(pipedText, "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
 }
 
 // Returns the index of the first entry in which two lists differ, or the length of the
