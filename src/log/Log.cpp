@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "log/LogFile.h"
@@ -16,8 +17,10 @@ std::mutex writeLock;
 
 Log& Log::Instance() {
     // Never destroyed: a thread that is still logging while the process exits must not
-    // meet a destroyed object.
-    static Log* const instance = new Log();
+    // meet a destroyed object. Made in storage of its own, since the first call may come
+    // when memory has run out: an empty Log allocates nothing.
+    alignas(Log) static unsigned char storage[sizeof(Log)];
+    static Log* const instance = new (storage) Log();
     return *instance;
 }
 

@@ -14,6 +14,23 @@ namespace {
 // More than one log call makes, so that the last calls fail none.
 constexpr long kMostAllocationsTried = 40;
 
+TEST(LogOutOfMemory, TheProcessLogIsMadeAndPrintsEvenWhenItsFirstCallHasNoMemory) {
+    // Short texts, held without an allocation of their own.
+    const std::string message = "no memory";
+    bool escaped = false;
+    testing::internal::CaptureStdout();
+    {
+        failingallocation::FailingScope failing(0);
+        try {
+            Log::Instance().Error(message);
+        } catch (...) {
+            escaped = true;
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: no memory\n");
+    EXPECT_FALSE(escaped) << "an exception left the first log call";
+}
+
 TEST(LogOutOfMemory, PrintsTheConsoleLineAndWritesWholeLinesOnlyWhicheverAllocationFails) {
     FixtureFolder folder;
     const std::int64_t time = LocalTime(2024, 3, 7, 9, 5, 3);
