@@ -140,6 +140,7 @@ class DiskFull(FaultTestCase):
         server.start()
         server.wait_until_listening()
         self.assert_stops_cleanly(server)
+        server.process.stdin.close()
         self.assertEqual(server.log(), earlier)
 
         os.remove(filler)
