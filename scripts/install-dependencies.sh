@@ -3,10 +3,14 @@
 # the machine lacks. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
+# libcap2-bin: setcap, with which scripts/serve.sh lets the server bind port 80 for a user
+# who is not root.
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
-          curl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 locales)
+          mount libcap2-bin g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+          locales)
 if [[ "${1:-}" == "--native-only" ]]; then
-    packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux)
+    packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
+              libcap2-bin)
 fi
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "log/LogFile.h"
@@ -16,8 +17,10 @@ std::mutex writeLock;
 
 Log& Log::Instance() {
     // Never destroyed: a thread that is still logging while the process exits must not
-    // meet a destroyed object.
-    static Log* const instance = new Log();
+    // meet a destroyed object. Made in storage of its own, since the first call may come
+    // when memory has run out: an empty Log allocates nothing.
+    alignas(Log) static unsigned char storage[sizeof(Log)];
+    static Log* const instance = new (storage) Log();
     return *instance;
 }
 
@@ -38,7 +41,12 @@ void Log::Write(const std::string& message, const std::string& level) {
     // Standard output is held in a buffer when it is a pipe or a file; the line must be
     // visible at once.
     static_cast<void>(std::fflush(stdout));
-    AppendToFile(level + " - " + message);
+    try {
+        AppendToFile(level + " - " + message);
+    } catch (...) {
+        // Only memory running out gets here, from the strings of the line: the line is lost
+        // for the file, the console has it, and the caller goes on.
+    }
 }
 
 void Log::AppendToFile(const std::string& text) const {

@@ -28,6 +28,8 @@ class Log {
 
     // Prints "level: message" to standard output at once, then appends
     // "timestamp: level - message" to the log file, moving an oversized file aside first.
+    // Never throws: when the file cannot take the line, or memory runs out, the line is
+    // lost for the file and the console still has it.
     void Write(const std::string& message, const std::string& level);
 
   private:

@@ -17,7 +17,7 @@ std::string ZeroPad(std::int32_t value, std::int32_t width);
 
 // Returns the local date and time of time (seconds since the epoch) as 19 characters,
 // "YYYY-MM-DD HH:MM:SS", with "-" instead of ":" between hour, minute and second when dash
-// is true. Never fails.
+// is true. Fails only when memory runs out, with std::bad_alloc.
 std::string FormatTimestamp(bool dash, std::int64_t time);
 
 // FormatTimestamp for the current time of the system clock.

@@ -109,7 +109,9 @@ class UpdatableFile {
     std::int64_t Size() const;
 
     // Appends text to the end of the open file in text mode: on Windows every "\n" reaches
-    // the file as CR LF. Returns false when no file is open or not all of text was written.
+    // the file as CR LF. All of text or none of it: a write that fails part of the way (a
+    // full disk) leaves the file as it was. Returns false when no file is open or text
+    // was not written.
     bool AppendText(const std::string& text);
 
     // Closes the file, when one is open.
@@ -121,8 +123,11 @@ class UpdatableFile {
 };
 
 // Appends text to the end of a file, creating it when it is missing, in text mode: on
-// Windows every "\n" reaches the file as CR LF. Denies others no access. Returns false
-// when the file cannot be opened or not all of text was written.
+// Windows every "\n" reaches the file as CR LF. Denies others no access. Writes only to a
+// regular disk file: anything else at the path (a named pipe, a device, a folder) is
+// refused at once, without waiting for a peer. All of text or none of it: a write that
+// fails part of the way (a full disk) leaves the file as it was. Returns false when the
+// file cannot be opened or text was not written.
 bool AppendText(const std::string& nativePath, const std::string& text);
 
 // Renames a file, refusing to replace a file that already has the new name. A file that is

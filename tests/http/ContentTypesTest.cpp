@@ -26,13 +26,7 @@ TEST(ContentTypes, MatchesExtensionsExactlyAndDefaultsToOctetStream) {
     for (const Case& c : cases) {
         EXPECT_EQ(ContentTypeFor(c.extension), c.contentType) << '"' << c.extension << '"';
     }
-}
-
-TEST(ContentTypes, LookupsOfAbsentExtensionsAddNoRow) {
-    for (int round = 0; round < 100; ++round) {
-        static_cast<void>(ContentTypeFor("absent" + std::to_string(round)));
-    }
-    InitContentTypes();
+    // The lookups of extensions without a row left the table as it was.
     EXPECT_EQ(ContentTypes(), ExpectedContentTypes());
 }
 

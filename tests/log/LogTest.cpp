@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "common/ExecutablePath.h"
 #include "log/LogFile.h"
 #include "platform/Platform.h"
+#include "support/TestPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +130,46 @@ TEST(Log, PrintsTheConsoleLineAndReturnsWhenTheFileCannotBeWritten) {
     }
 }
 
+TEST(Log, ANamedPipeAtLogTxtGetsNoLineAndDoesNotHoldTheCallBack) {
+    FixtureFolder folder;
+    const fs::path pipe = folder.Path() / "log.txt";
+    if (!testplatform::MakeNamedPipe(pipe)) {
+        GTEST_SKIP() << "no named pipes in this system's file system";
+    }
+    Log log(folder.ServerForm(), FixedClock());
+    testing::internal::CaptureStdout();
+    std::atomic<bool> returned{false};
+    std::thread logging([&log, &returned] {
+        log.Error("unable to listen on socket");
+        returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool returnedInTime = returned;
+    std::string pipedText;
+    if (!returnedInTime) {
+        // A reader lets the waiting open through, so that the test still ends.
+        pipedText = ReadText(pipe);
+    }
+    logging.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
+    EXPECT_TRUE(returnedInTime) << "the log call waited for a reader of the pipe";
+    EXPECT_EQ(pipedText, "");
+}
+
+// Returns the index of the first entry in which two lists differ, or the length of the
+// shorter one when one begins with the other.
+std::size_t FirstDifference(const std::vector<std::string>& one,
+                            const std::vector<std::string>& other) {
+    std::size_t index = 0;
+    while (index < one.size() && index < other.size() && one[index] == other[index]) {
+        ++index;
+    }
+    return index;
+}
+
 // Two threads log many long lines through one log whose file starts just under the limit,
 // so that it is moved aside several times while both write.
 void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
@@ -154,12 +196,17 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
     const std::string console = testing::internal::GetCapturedStdout();
 
     std::map<std::string, int> consoleCounts;
+    std::vector<std::string> consoleOrder;
     for (const std::string& line : Lines(console)) {
         ASSERT_EQ(line.compare(0, 6, "Info: "), 0) << line.substr(0, 40);
         ++consoleCounts[line.substr(6)];
+        consoleOrder.push_back(line.substr(6));
     }
     std::map<std::string, int> fileCounts;
+    std::vector<std::string> fileOrder;
     int prefillCount = 0;
+    // Sorted by name, the moved-aside files come in the order of their times, and log.txt
+    // after them.
     std::vector<std::string> names = folder.EntryNames();
     for (const std::string& name : names) {
         for (const std::string& line : Lines(ReadText(folder.Path() / name))) {
@@ -170,11 +217,16 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
             ASSERT_TRUE(IsTimestamp(line.substr(0, 19), ':')) << name << ": " << line.substr(0, 40);
             ASSERT_EQ(line.compare(19, 9, ": Info - "), 0) << name << ": " << line.substr(0, 40);
             ++fileCounts[line.substr(28)];
+            fileOrder.push_back(line.substr(28));
         }
     }
     EXPECT_EQ(prefillCount, 1);
     ASSERT_EQ(fileCounts.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
     EXPECT_EQ(consoleCounts, fileCounts);
+    // Each call prints and appends under one lock, so the files hold the console's order.
+    const std::size_t difference = FirstDifference(consoleOrder, fileOrder);
+    EXPECT_EQ(difference, consoleOrder.size())
+        << "console line " << difference << " is not file line " << difference;
     for (const auto& [message, count] : fileCounts) {
         EXPECT_EQ(count, 1) << message.substr(0, 20);
     }

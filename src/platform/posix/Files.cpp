@@ -49,14 +49,34 @@ bool WriteAll(int descriptor, const std::string& text) {
     return true;
 }
 
-// Opens a regular file at a native path with the given access flags. On success sets
-// handle and size (in bytes) and returns true; anything that is not a regular file is
-// refused, at once and without blocking.
+// Appends all of text at the end of the file open for appending at descriptor, or
+// nothing: when a write fails part of the way (the disk is full, say), the file is cut back
+// to the size it had, so that the next line starts on a line of its own. Returns false
+// when text was not written whole.
+bool AppendWhole(int descriptor, const std::string& text) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        return false;
+    }
+    if (WriteAll(descriptor, text)) {
+        return true;
+    }
+    // Should the cut fail too, nothing more can be done for the file.
+    static_cast<void>(ftruncate(descriptor, status.st_size));
+    return false;
+}
+
+// Opens a regular file at a native path with the given access flags (with O_CREAT, a
+// missing file is made readable and writable for all that the process's mask allows). On
+// success sets handle and size (in bytes) and returns true; anything that is not a regular
+// file is refused, at once and without blocking.
 bool OpenRegularFile(const std::string& nativePath, int access, std::intptr_t& handle,
                      std::int64_t& size) {
     // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
     // change reads from or writes to a regular file.
-    int descriptor = open(nativePath.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    constexpr mode_t kNewFileMode = 0666;
+    int descriptor =
+        open(nativePath.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kNewFileMode);
     if (descriptor < 0) {
         return false;
     }
@@ -174,7 +194,7 @@ std::int64_t UpdatableFile::Size() const {
 }
 
 bool UpdatableFile::AppendText(const std::string& text) {
-    return handle >= 0 && WriteAll(Descriptor(handle), text);
+    return handle >= 0 && AppendWhole(Descriptor(handle), text);
 }
 
 void UpdatableFile::Close() {
@@ -186,12 +206,13 @@ void UpdatableFile::Close() {
 }
 
 bool AppendText(const std::string& nativePath, const std::string& text) {
-    int descriptor = open(nativePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
+    std::intptr_t handle = -1;
+    std::int64_t size = -1;
+    if (!OpenRegularFile(nativePath, O_WRONLY | O_APPEND | O_CREAT, handle, size)) {
         return false;
     }
-    bool written = WriteAll(descriptor, text);
-    static_cast<void>(close(descriptor));
+    bool written = AppendWhole(Descriptor(handle), text);
+    static_cast<void>(close(Descriptor(handle)));
     return written;
 }
 

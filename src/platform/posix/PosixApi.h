@@ -65,7 +65,10 @@ int WSACleanup();
 int closesocket(SOCKET socket);
 
 // Creates a thread that runs routine(parameter); with CREATE_SUSPENDED it waits until
-// ResumeThread. Returns its handle, or nullptr when no thread could be created.
+// ResumeThread. Returns its handle, or nullptr when no thread could be created (threads or
+// memory ran out); never throws. The routine runs on one operating-system thread from start
+// to end, but that thread comes from a pool (IdleThreadPool.h): a thread whose routine has
+// returned is reused for a later one, and its thread-local state carries over to it.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, std::size_t stackSize,
                     LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD creationFlags,
                     DWORD* threadId);

@@ -33,38 +33,73 @@ bool IsRegularDiskFile(HANDLE file) {
     return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Writes text to a file opened for appending, as the C runtime's text mode writes it: a
-// line feed becomes CR LF. Returns false when not all of it was written.
-bool WriteAsText(HANDLE file, const std::string& text) {
-    std::string translated;
-    translated.reserve(text.size() + text.size() / 32 + 2);
-    for (char character : text) {
-        if (character == '\n') {
-            translated += '\r';
-        }
-        translated += character;
-    }
-    std::size_t written = 0;
-    while (written < translated.size()) {
-        DWORD count = 0;
-        auto wanted = static_cast<DWORD>(
-            std::min<std::size_t>(translated.size() - written, std::size_t{1} << 30));
-        if (WriteFile(file, translated.data() + written, wanted, &count, nullptr) == FALSE ||
-            count == 0) {
+// Writes count bytes of data at the end of file, going on through short writes. Returns
+// false when a write fails.
+bool WriteAtEnd(HANDLE file, const char* data, DWORD count) {
+    DWORD written = 0;
+    while (written < count) {
+        // Both halves of the offset at 0xFFFFFFFF: the system writes at the end of the file,
+        // wherever it is by then, as a handle with append access alone would.
+        OVERLAPPED atEnd{};
+        atEnd.Offset = 0xFFFFFFFFU;
+        atEnd.OffsetHigh = 0xFFFFFFFFU;
+        DWORD done = 0;
+        if (WriteFile(file, data + written, count - written, &done, &atEnd) == FALSE || done == 0) {
             return false;
         }
-        written += count;
+        written += done;
     }
     return true;
 }
 
-// Opens an existing regular disk file at a native path with the given access, denying
-// others no access. On success sets handle and size (in bytes) and returns true.
-bool OpenRegularDiskFile(const std::string& nativePath, DWORD access, std::intptr_t& handle,
-                         std::int64_t& size) {
+// Writes text at the end of file, as the C runtime's text mode writes it: a line feed
+// becomes CR LF. Returns false when not all of it was written.
+bool WriteAsText(HANDLE file, const std::string& text) {
+    // Translated a piece at a time through a buffer on the stack, so that a line needs no
+    // memory from the heap.
+    char buffer[4096];
+    DWORD used = 0;
+    for (char character : text) {
+        if (used + 2 > sizeof buffer) {
+            if (!WriteAtEnd(file, buffer, used)) {
+                return false;
+            }
+            used = 0;
+        }
+        if (character == '\n') {
+            buffer[used++] = '\r';
+        }
+        buffer[used++] = character;
+    }
+    return WriteAtEnd(file, buffer, used);
+}
+
+// Appends all of text to the end of file in text mode, or nothing: when a write fails part
+// of the way (the disk is full, say), the file is cut back to the size it had, so that the
+// next line starts on a line of its own. Returns false when text was not written whole.
+bool AppendWhole(HANDLE file, const std::string& text) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) == FALSE) {
+        return false;
+    }
+    if (WriteAsText(file, text)) {
+        return true;
+    }
+    // Should the cut fail too, nothing more can be done for the file.
+    if (SetFilePointerEx(file, size, nullptr, FILE_BEGIN) != FALSE) {
+        static_cast<void>(SetEndOfFile(file));
+    }
+    return false;
+}
+
+// Opens a regular disk file at a native path with the given access, denying others no
+// access; disposition says whether a missing file is made (OPEN_ALWAYS) or refused
+// (OPEN_EXISTING). On success sets handle and size (in bytes) and returns true.
+bool OpenRegularDiskFile(const std::string& nativePath, DWORD access, DWORD disposition,
+                         std::intptr_t& handle, std::int64_t& size) {
     HANDLE file = CreateFileA(nativePath.c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -113,7 +148,7 @@ bool ReadOnlyFile::Open(const std::string& nativePath) {
     if (IsOutsideTheFileSystem(nativePath)) {
         return false;
     }
-    return OpenRegularDiskFile(nativePath, GENERIC_READ, handle, size);
+    return OpenRegularDiskFile(nativePath, GENERIC_READ, OPEN_EXISTING, handle, size);
 }
 
 std::int64_t ReadOnlyFile::Size() const {
@@ -151,9 +186,10 @@ UpdatableFile::~UpdatableFile() {
 
 bool UpdatableFile::Open(const std::string& nativePath) {
     Close();
-    // Read access and append access: opened where the C runtime's update mode would open it,
-    // while the system itself puts every write at the end of the file.
-    return OpenRegularDiskFile(nativePath, GENERIC_READ | FILE_APPEND_DATA, handle, size);
+    // Read and write access, as the C runtime's update mode opens a file; write access
+    // also lets a failed append be cut back. Every write is put at the end of the file.
+    return OpenRegularDiskFile(nativePath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, handle,
+                               size);
 }
 
 bool UpdatableFile::IsOpen() const {
@@ -165,7 +201,7 @@ std::int64_t UpdatableFile::Size() const {
 }
 
 bool UpdatableFile::AppendText(const std::string& text) {
-    return handle != kNoHandle && WriteAsText(AsHandle(handle), text);
+    return handle != kNoHandle && AppendWhole(AsHandle(handle), text);
 }
 
 void UpdatableFile::Close() {
@@ -177,14 +213,13 @@ void UpdatableFile::Close() {
 }
 
 bool AppendText(const std::string& nativePath, const std::string& text) {
-    HANDLE file = CreateFileA(nativePath.c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    std::intptr_t handle = kNoHandle;
+    std::int64_t size = -1;
+    if (!OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size)) {
         return false;
     }
-    bool written = WriteAsText(file, text);
-    static_cast<void>(CloseHandle(file));
+    bool written = AppendWhole(AsHandle(handle), text);
+    static_cast<void>(CloseHandle(AsHandle(handle)));
     return written;
 }
 

@@ -1,0 +1,159 @@
+"""End-to-end tests of the server executable when the system around it fails it.
+
+Run inside a private network namespace (run_in_namespace.sh) and a private mount
+namespace of their own (unshare --mount), so that a small file system mounted here is seen
+by nothing else on the machine. The executable comes from WEBSERVER_EXECUTABLE.
+"""
+
+import errno
+import os
+import re
+import shutil
+import socket
+import subprocess
+import unittest
+
+from harness import ServerUnderTest, exchange, wait_for
+
+EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
+
+INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
+FILES = {"index.html": INDEX}
+INDEX_REPLY = b"HTTP/1.0 200 OK\nContent-Type: text/html\nContent-Length: %d\n\n%s" % (
+    len(INDEX), INDEX)
+GET_INDEX = b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"
+SECONDS = 60
+
+# Files under /sys that report a size of a whole page and yield a few bytes.
+SHORT_FILES = ["/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possible",
+               "/sys/kernel/mm/transparent_hugepage/enabled"]
+
+# A whole line of log.txt as the server writes it.
+LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Info - "
+                      rb"(listening for socket connections\.\.\.|Application terminated\.)\n")
+
+
+def in_private_mount_namespace():
+    """True when this process has a mount namespace that its parent does not share, as
+    unshare --mount gives it."""
+    try:
+        parent = "/proc/{}/ns/mnt".format(os.getppid())
+        return os.stat("/proc/self/ns/mnt").st_ino != os.stat(parent).st_ino
+    except OSError:
+        return False
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/{}/fd".format(pid)))
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class FaultTestCase(unittest.TestCase):
+    def make_server(self, launcher=()):
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=launcher)
+        self.addCleanup(server.close)
+        return server
+
+    def assert_stops_cleanly(self, server):
+        self.assertEqual(server.press_enter(), 0)
+        self.assertEqual(server.errors(), b"")
+
+
+class DescriptorsRunOut(FaultTestCase):
+    def test_the_server_accepts_again_once_descriptors_are_free(self):
+        limit = 64
+        server = self.make_server(launcher=["prlimit", "--nofile={0}:{0}".format(limit), "--"])
+        server.start()
+        server.wait_until_listening()
+        # More clients than descriptors: each one that is accepted holds one while its
+        # worker waits for the request, until accept fails for want of one.
+        clients = []
+        self.addCleanup(lambda: [client.close() for client in clients])
+        for _ in range(limit + 40):
+            clients.append(socket.create_connection(("127.0.0.1", 80), timeout=SECONDS))
+        wait_for(lambda: open_descriptors(server.process.pid) >= limit, SECONDS,
+                 "the server to run out of descriptors")
+        for client in clients:
+            client.close()
+        self.assertEqual(exchange(GET_INDEX), INDEX_REPLY)
+        self.assert_stops_cleanly(server)
+
+
+class ShortReads(FaultTestCase):
+    def test_a_file_that_yields_less_than_its_size_is_sent_as_it_reads(self):
+        source = next((path for path in SHORT_FILES
+                       if os.path.exists(path) and os.path.getsize(path) > len(read_bytes(path))),
+                      None)
+        if source is None:
+            self.skipTest("no file here yields fewer bytes than its size")
+        server = self.make_server()
+        os.symlink(source, os.path.join(server.webroot, "short.txt"))
+        server.start()
+        server.wait_until_listening()
+        reply = exchange(b"GET /short.txt HTTP/1.0\r\n\r\n")
+        header, blank, body = reply.partition(b"\n\n")
+        self.assertEqual(blank, b"\n\n", reply[:200])
+        length = re.search(rb"\nContent-Length: (\d+)$", header)
+        self.assertIsNotNone(length, header)
+        self.assertEqual(int(length.group(1)), len(body))
+        self.assertEqual(body, read_bytes(source))
+        self.assert_stops_cleanly(server)
+
+
+@unittest.skipUnless(in_private_mount_namespace(), "needs a private mount namespace")
+class DiskFull(FaultTestCase):
+    def put_bin_on_a_small_file_system(self, server):
+        """Mounts a file system at the server's bin folder with the executable in it and
+        room for little more."""
+        room = os.path.getsize(EXECUTABLE) + 256 * 1024
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size={}".format(room), "tmpfs",
+                        server.bin], check=True)
+        self.addCleanup(subprocess.run, ["umount", "--lazy", server.bin], check=False)
+        shutil.copy2(EXECUTABLE, server.executable)
+
+    def fill(self, path):
+        """Writes to path until the file system is full."""
+        chunk = b"f" * 4096
+        with open(path, "wb", buffering=0) as file:
+            for _ in range(1 << 16):
+                try:
+                    file.write(chunk)
+                except OSError as error:
+                    self.assertEqual(error.errno, errno.ENOSPC)
+                    return
+        self.fail("the file system never filled")
+
+    def test_a_line_the_full_disk_cuts_short_leaves_the_log_as_it_was(self):
+        server = self.make_server()
+        self.put_bin_on_a_small_file_system(server)
+        # The log's last page has room for the first 20 bytes of a line and no more.
+        earlier = b"p" * (4096 - 20 - 1) + b"\n"
+        with open(server.log_path, "wb") as file:
+            file.write(earlier)
+        filler = os.path.join(server.bin, "filler")
+        self.fill(filler)
+
+        server.start()
+        server.wait_until_listening()
+        self.assert_stops_cleanly(server)
+        server.process.stdin.close()
+        self.assertEqual(server.log(), earlier)
+
+        os.remove(filler)
+        server.start()
+        server.wait_until_listening()
+        self.assertEqual(exchange(GET_INDEX), INDEX_REPLY)
+        self.assert_stops_cleanly(server)
+        log = server.log()
+        self.assertTrue(log.startswith(earlier), log[:100])
+        lines = log[len(earlier):].splitlines(keepends=True)
+        self.assertEqual([line for line in lines if not LOG_LINE.fullmatch(line)], [])
+        self.assertTrue(lines[-1].endswith(b"Info - Application terminated.\n"), lines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
