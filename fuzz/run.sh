@@ -32,7 +32,7 @@ for target in "${targets[@]}"; do
     rm -rf "${work}"
     mkdir -p "${work}/tmp"
     cp -r "${source_folder}/corpus/${target}" "${work}/corpus"
-    # The fixture site of a target goes into the work folder; every path is absolute,
+    # A target that builds a fixture site builds it there and removes it at its end.
     if TMPDIR="${work}/tmp" "${build_folder}/fuzz/${target}" \
         -max_total_time="${seconds}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -dict="${source_folder}/http.dict" -artifact_prefix="${work}/" "$@" \

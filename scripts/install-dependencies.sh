@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
-          curl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+          curl g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+          clang libclang-rt-dev)
 if [[ "${1:-}" == "--native-only" ]]; then
     packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux)
 fi
