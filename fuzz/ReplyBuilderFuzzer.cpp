@@ -1,9 +1,9 @@
-// Feeds arbitrary chunks of up to 4096 bytes to the whole reply builder, serving from a
-// fixture site that is built at start, and checks every reply: it is one of the three
-// forms, its Content-Length counts exactly the bytes after the blank line, its body is a
-// file reachable from the web root, and it never holds a byte of the canary files around
-// the web root. The same request served from the web root named relatively must give the
-// same reply.
+// Feeds arbitrary chunks of up to 4096 bytes to the whole reply builder, both as they are
+// and as the path of a request line, serving from a fixture site that is built at start,
+// and checks every reply: it is one of the three forms, its Content-Length counts exactly
+// the bytes after the blank line, its body is a file reachable from the web root, and it
+// never holds a byte of the canary files around the web root. The same request served from
+// the web root named relatively must give the same reply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +89,23 @@ void CheckFileReply(const std::string& reply) {
     Check(fixture->servableBodies.count(body) == 1, "the body is a file reachable from the root");
 }
 
+// Serves one chunk from the web root named both ways and checks the reply.
+void CheckChunk(const std::string& chunk) {
+    std::string reply = Serve(chunk.data(), chunk.size(), fixture->webRootText);
+    Check(reply.find(kCanaryByte) == std::string::npos, "no reply holds a canary byte");
+    Check(Serve(chunk.data(), chunk.size(), relativeWebRoot) == reply,
+          "the web root named relatively gives the same reply");
+
+    HTTPRequest request(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    if (!request.Parse()) {
+        Check(reply == kServerErrorReply, "a refused request gets the server-error text");
+        return;
+    }
+    if (reply != kNotFoundReply) {
+        CheckFileReply(reply);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -108,19 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > kLargestChunk) {
         return 0;
     }
-    const char* bytes = reinterpret_cast<const char*>(data);
-    std::string reply = Serve(bytes, size, fixture->webRootText);
-    Check(reply.find(kCanaryByte) == std::string::npos, "no reply holds a canary byte");
-    Check(Serve(bytes, size, relativeWebRoot) == reply,
-          "the web root named relatively gives the same reply");
-
-    HTTPRequest request(bytes, static_cast<std::int32_t>(size));
-    if (!request.Parse()) {
-        Check(reply == kServerErrorReply, "a refused request gets the server-error text");
-        return 0;
-    }
-    if (reply != kNotFoundReply) {
-        CheckFileReply(reply);
+    std::string input(reinterpret_cast<const char*>(data), size);
+    CheckChunk(input);
+    // The same bytes as the path of a request line too, so that the fuzzer spends its
+    // mutations on paths rather than on finding the request line's form.
+    std::string request = "GET " + input + " HTTP/1.0\r\n\r\n";
+    if (request.size() <= kLargestChunk) {
+        CheckChunk(request);
     }
     return 0;
 }

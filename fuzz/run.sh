@@ -37,8 +37,8 @@ for target in "${targets[@]}"; do
         -max_total_time="${seconds}" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -dict="${source_folder}/http.dict" -artifact_prefix="${work}/" "$@" \
         "${work}/corpus" >"${work}/log.txt" 2>&1; then
-        runs=$(grep -o 'Done [0-9]* runs' "${work}/log.txt" | grep -o '[0-9]*' || echo "?")
-        echo "fuzz ${target}: ${runs} inputs in ${seconds} s, no crash"
+        runs=$(grep -o 'Done [0-9]* runs' "${work}/log.txt" | grep -o '[0-9]*' || true)
+        echo "fuzz ${target}: ${seconds} s${runs:+, ${runs} inputs}, no crash"
     else
         echo "fuzz ${target}: FAILED, report in ${work}/log.txt:"
         tail -n 40 "${work}/log.txt"
