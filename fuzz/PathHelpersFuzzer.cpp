@@ -2,13 +2,13 @@
 // checks each against its rules: the path normaliser against a literal reading of them,
 // the others against properties that their results must have.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "RunsOutside.h"
 #include "common/FindLastBackslash.h"
 #include "http/NormalizePath.h"
 #include "http/Responder.h"
@@ -36,28 +36,6 @@ void CheckNormalizePath(const std::string& path) {
         character = character == '/' ? '\\' : character;
     }
     Check(NormalizePath(path) == expected, "NormalizePath follows its rules");
-}
-
-// Returns the maximal runs of bytes of text that are not in delimiters, one byte at a time.
-std::vector<std::string> RunsOutside(const std::string& text, const std::string& delimiters) {
-    std::array<bool, 256> isDelimiter{};
-    for (char delimiter : delimiters) {
-        isDelimiter[static_cast<unsigned char>(delimiter)] = true;
-    }
-    std::vector<std::string> runs;
-    std::string run;
-    for (char character : text) {
-        if (!isDelimiter[static_cast<unsigned char>(character)]) {
-            run += character;
-        } else if (!run.empty()) {
-            runs.push_back(run);
-            run.clear();
-        }
-    }
-    if (!run.empty()) {
-        runs.push_back(run);
-    }
-    return runs;
 }
 
 // The first byte says how many of the bytes after it (none to three) are the delimiters;

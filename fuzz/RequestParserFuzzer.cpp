@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "RunsOutside.h"
 #include "http/HTTPRequest.h"
 #include "http/NormalizePath.h"
 
@@ -22,24 +23,15 @@ bool IsLineEnd(char character) {
 // Returns the words of the first line of text that holds anything but line ends: the runs
 // of bytes between blanks. Returns no word when there is no such line.
 std::vector<std::string> FirstLineWords(const std::string& text) {
-    std::size_t position = 0;
-    while (position < text.size() && IsLineEnd(text[position])) {
-        ++position;
+    std::size_t start = 0;
+    while (start < text.size() && IsLineEnd(text[start])) {
+        ++start;
     }
-    std::vector<std::string> words;
-    std::string word;
-    for (; position < text.size() && !IsLineEnd(text[position]); ++position) {
-        if (text[position] != ' ') {
-            word += text[position];
-        } else if (!word.empty()) {
-            words.push_back(word);
-            word.clear();
-        }
+    std::size_t end = start;
+    while (end < text.size() && !IsLineEnd(text[end])) {
+        ++end;
     }
-    if (!word.empty()) {
-        words.push_back(word);
-    }
-    return words;
+    return RunsOutside(text.substr(start, end - start), " ");
 }
 
 bool HoldsLineEndOrZero(const std::string& text) {
