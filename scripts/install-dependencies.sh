@@ -7,7 +7,7 @@ set -euo pipefail
 # who is not root.
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
           mount libcap2-bin g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-          locales)
+          locales clang libclang-rt-dev)
 if [[ "${1:-}" == "--native-only" ]]; then
     packages=(cmake make g++ libgtest-dev libgmock-dev googletest python3 iproute2 util-linux
               libcap2-bin)

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds everything and runs every test: the Linux build, the Linux build under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and the
-# Windows build under Wine. Needs root for the tests that run in private network
-# namespaces (unshare).
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run
+# of each fuzz target, and the Windows build under Wine. Needs root for the tests that run
+# in private network namespaces (unshare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +21,15 @@ run_suite() {
 run_suite build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build/linux-asan -DCMAKE_BUILD_TYPE=Debug -DWEBSERVER_SANITIZE=address,undefined
 run_suite build/linux-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBSERVER_SANITIZE=thread
+
+fuzz_seconds=20
+echo "=== build/fuzz"
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DWEBSERVER_FUZZ=ON -DWEBSERVER_BUILD_TESTS=OFF
+cmake --build build/fuzz --parallel "${jobs}"
+echo "Fuzz smoke run: each fuzz target for ${fuzz_seconds} s from a copy of fuzz/corpus"
+fuzz/run.sh build/fuzz "${fuzz_seconds}"
+
 if [[ -f cmake/mingw-w64-x86_64.cmake ]]; then
     run_suite build/windows -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
