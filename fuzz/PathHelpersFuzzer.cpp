@@ -13,6 +13,7 @@
 #include "http/NormalizePath.h"
 #include "http/Responder.h"
 #include "http/Tokenize.h"
+#include "http/WebRoot.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -108,7 +109,8 @@ void CheckWebRootFor(const std::string& executablePath) {
           "one folder and the file name follow the parent folder");
 }
 
-// A resolved path is absolute and has no empty, "." or ".." segment, so that resolving it
+// A resolved path is absolute and has no empty, "." or ".." segment (a trailing separator
+// aside), so that resolving it
 // again changes nothing.
 void CheckResolveFullPath(const std::string& path) {
     std::string resolved = platform::ResolveFullPath(path);
@@ -117,8 +119,13 @@ void CheckResolveFullPath(const std::string& path) {
     }
     Check(resolved.front() == '\\', "a resolved path is absolute");
     Check(resolved.find('/') == std::string::npos, "a resolved path has only backslashes");
-    if (resolved != "\\") {
-        std::string segments = resolved + "\\";
+    // A trailing separator is kept, as the system's own call keeps it: it names no file.
+    std::string body = resolved;
+    if (body.size() > 1 && body.back() == '\\') {
+        body.pop_back();
+    }
+    if (body != "\\") {
+        std::string segments = body + "\\";
         Check(segments.find("\\\\") == std::string::npos &&
                   segments.find("\\.\\") == std::string::npos &&
                   segments.find("\\..\\") == std::string::npos,
