@@ -19,11 +19,11 @@ class HostilePathTest : public SiteFixture {
   protected:
     void SetUp() override {
         SiteFixture::SetUp();
-        WriteFile(webRoot / "index.html", "index");
-        WriteFile(site / "canary.txt", kCanary);
-        WriteFile(site / "webrootx" / "canary.txt", kCanary);
-        WriteFile(site / "nest" / "canary.txt", kCanary);
-        WriteFile(site / "nest" / "inner" / "inside.txt", "inside");
+        WriteBytes(webRoot / "index.html", "index");
+        WriteBytes(site / "canary.txt", kCanary);
+        WriteBytes(site / "webrootx" / "canary.txt", kCanary);
+        WriteBytes(site / "nest" / "canary.txt", kCanary);
+        WriteBytes(site / "nest" / "inner" / "inside.txt", "inside");
     }
 
     void ExpectRefused(const std::string& path) const {
