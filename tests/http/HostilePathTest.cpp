@@ -1,9 +1,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "SiteFixture.h"
+#include "support/RunAside.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -74,11 +74,9 @@ TEST_F(HostilePathTest, ANamedPipeGetsNotFoundWithoutWaiting) {
         GTEST_SKIP() << "no named pipes in this file system";
     }
     // Served on a thread of its own, so that a reply that would wait for a writer fails
-    // this test instead of hanging it. The thread holds copies of all that it uses.
-    std::packaged_task<std::string()> serve(
-        [root = webRootText] { return ServeFrom(root, GetRequest("/pipe")); });
-    std::future<std::string> reply = serve.get_future();
-    std::thread(std::move(serve)).detach();
+    // this test instead of hanging it.
+    std::future<std::string> reply =
+        RunAside([root = webRootText] { return ServeFrom(root, GetRequest("/pipe")); });
     ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reply.get(), kNotFoundReply);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/Clocks.h"
@@ -98,7 +99,8 @@ TEST(LogFile, MovesAFileLargerThanTheLimitAsideBeforeTheLine) {
         }
         const fs::path aside = folder.Path() / asideName;
         if (fs::exists(aside)) {
-            EXPECT_EQ(fs::file_size(aside), c.size);
+            std::error_code error;
+            EXPECT_EQ(fs::file_size(aside, error), c.size) << error.message();
             if (c.before == Before::kFile) {
                 EXPECT_EQ(ReadBytes(aside), fill.substr(0, c.size));
             }

@@ -6,10 +6,10 @@
 #include <future>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/Platform.h"
 #include "support/FileBytes.h"
+#include "support/RunAside.h"
 #include "support/TemporaryFolder.h"
 #include "support/TestPlatform.h"
 
@@ -65,15 +65,12 @@ TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
 }
 
 // Opens on a thread of its own, so that an open that waits fails the test instead of
-// hanging it. The thread holds copies of all that it uses.
+// hanging it.
 std::future<bool> OpenAside(const std::string& nativePath) {
-    std::packaged_task<bool()> open([nativePath] {
+    return RunAside([nativePath] {
         platform::ReadOnlyFile file;
         return file.Open(nativePath);
     });
-    std::future<bool> opened = open.get_future();
-    std::thread(std::move(open)).detach();
-    return opened;
 }
 
 TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
