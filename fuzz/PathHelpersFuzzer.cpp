@@ -110,8 +110,7 @@ void CheckWebRootFor(const std::string& executablePath) {
 }
 
 // A resolved path is absolute and has no empty, "." or ".." segment (a trailing separator
-// aside), so that resolving it
-// again changes nothing.
+// aside), so that resolving it again changes nothing.
 void CheckResolveFullPath(const std::string& path) {
     std::string resolved = platform::ResolveFullPath(path);
     if (resolved.empty()) {

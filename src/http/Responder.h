@@ -13,8 +13,10 @@ void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength
 // between folders and no trailing "\"; empty when there is no web root, and then no file
 // is served). Parses request, and replaces its path "\" by "\index.html".
 //
-// On return, reply points to a new block allocated with std::malloc (the caller releases it
-// with std::free) and replyLength is the number of bytes to send:
+// On return, reply points to a new block, which the caller releases with std::free, and
+// replyLength is the number of bytes to send. An error text comes in a zero-filled block
+// from std::calloc; a file reply in a block from std::malloc of which only the first
+// replyLength bytes are written. The forms:
 // - a request that Parse refuses: "500 Server Error" and one zero byte, 17 bytes;
 // - a path outside the web root, or anything but a regular file that can be opened for
 //   reading (missing, a folder, a pipe, a device): "404 Not Found" and one zero byte, 14

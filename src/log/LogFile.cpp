@@ -90,12 +90,3 @@ std::string LogFolderOf(const std::string& executablePath) {
     // No backslash gives npos, and npos + 1 is 0: the empty folder.
     return executablePath.substr(0, FindLastBackslash(executablePath) + 1);
 }
-
-std::int32_t FileSize(const std::string& path) {
-    // Opened for update: a file that is missing, read-only or locked counts as empty.
-    platform::UpdatableFile file;
-    if (!file.Open(platform::ToNativePath(path))) {
-        return 0;
-    }
-    return ToFileSize(file.Size());
-}

@@ -53,8 +53,3 @@ class LogFile {
 // Returns the folder of executablePath, ending in its last "\", or an empty text when the
 // path holds no "\".
 std::string LogFolderOf(const std::string& executablePath);
-
-// Returns the size in bytes of the file at path (server form), or 0 when it cannot be
-// opened for update: it does not exist, is not a file, or may not be written. A size
-// beyond the range of the result is reported as the largest value.
-std::int32_t FileSize(const std::string& path);

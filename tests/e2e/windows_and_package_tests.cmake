@@ -2,7 +2,8 @@
 # Included from tests/e2e/CMakeLists.txt, after Python3 has been found. The tests that run
 # the server do so inside a private network namespace of their own; under Wine they take
 # the namespace launcher's resource lock (see the toolchain file), since they share its
-# Wine prefix.
+# Wine prefix. CPACK_OUTPUT_CONFIG_FILE is where include(CPack) wrote the package's
+# configuration.
 if(WIN32 AND NOT CMAKE_CROSSCOMPILING)
     return()  # The tests need Linux namespaces, and Wine for the Windows executable.
 endif()
@@ -17,8 +18,8 @@ else()
 endif()
 add_test(NAME e2e_package
     COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE} ${webserver_e2e_folder}/test_package.py
-        --cpack ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
-        --executable $<TARGET_FILE_NAME:webserver> --webroot ${CMAKE_SOURCE_DIR}/webroot
+        --cpack ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+        --executable $<TARGET_FILE_NAME:webserver> --webroot ${PROJECT_SOURCE_DIR}/webroot
         ${webserver_package_tools} ${WEBSERVER_NAMESPACE_EMULATOR})
 # The scripts are run from the source tree: no bytecode is left beside them.
 set_tests_properties(e2e_package PROPERTIES TIMEOUT 900 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
@@ -42,11 +43,11 @@ if(WIN32)
     # The same server without its application manifest: it runs in the code page of the
     # user's locale, as a system that ignores the manifest's code-page setting runs the
     # server itself.
-    add_executable(webserver_system_code_page ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+    add_executable(webserver_system_code_page ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
     target_link_libraries(webserver_system_code_page PRIVATE webserver_app
         webserver_socket_library)
     set_target_properties(webserver_system_code_page PROPERTIES
-        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 
     add_test(NAME e2e_windows_folders
         COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE}

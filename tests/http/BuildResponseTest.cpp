@@ -20,14 +20,14 @@ class BuildResponseTest : public SiteFixture {
   protected:
     void SetUp() override {
         SiteFixture::SetUp();
-        WriteFile(webRoot / "index.html", kIndex);
-        WriteFile(webRoot / "logo.gif", kLogo);
-        WriteFile(webRoot / "empty.html", "");
-        WriteFile(webRoot / "docs" / "page.htm", kPage);
-        WriteFile(webRoot / "readme.txt", "readme");
-        WriteFile(webRoot / "LICENSE", "license");
-        WriteFile(webRoot / "UPPER.HTML", "upper");
-        WriteFile(webRoot / "photo.old.gif", "photo");
+        WriteBytes(webRoot / "index.html", kIndex);
+        WriteBytes(webRoot / "logo.gif", kLogo);
+        WriteBytes(webRoot / "empty.html", "");
+        WriteBytes(webRoot / "docs" / "page.htm", kPage);
+        WriteBytes(webRoot / "readme.txt", "readme");
+        WriteBytes(webRoot / "LICENSE", "license");
+        WriteBytes(webRoot / "UPPER.HTML", "upper");
+        WriteBytes(webRoot / "photo.old.gif", "photo");
     }
 };
 
@@ -74,7 +74,7 @@ TEST_F(BuildResponseTest, WithoutAWebRootNoFileIsServed) {
     EXPECT_EQ(ServeFrom("", "HEAD / HTTP/1.0\r\n\r\n"), kServerErrorReply);
 }
 
-TEST_F(BuildResponseTest, BreaksThePathOffTheRequestItWasGiven) {
+TEST_F(BuildResponseTest, ReplacesTheBareSlashInTheRequestItWasGivenByTheIndexPath) {
     const std::string text = GetRequest("/");
     HTTPRequest request(text.data(), static_cast<std::int32_t>(text.size()));
     char* reply = nullptr;
@@ -88,7 +88,7 @@ TEST_F(BuildResponseTest, AFileTooLargeForTheReplyLengthIsAServerError) {
     // Sparse where the file system allows it: nothing is written and nothing is read.
     const std::uintmax_t sizes[] = {std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5};
     for (std::uintmax_t size : sizes) {
-        WriteFile(webRoot / "large.gif", "");
+        WriteBytes(webRoot / "large.gif", "");
         fs::resize_file(webRoot / "large.gif", size);
         EXPECT_EQ(Serve(GetRequest("/large.gif")), kServerErrorReply) << size;
     }

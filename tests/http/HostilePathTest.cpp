@@ -1,9 +1,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "SiteFixture.h"
+#include "support/RunAside.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -19,12 +19,12 @@ class HostilePathTest : public SiteFixture {
   protected:
     void SetUp() override {
         SiteFixture::SetUp();
-        WriteFile(webRoot / "index.html", "index");
-        WriteFile(webRoot / "app.js", "app");
-        WriteFile(site / "canary.txt", kCanary);
-        WriteFile(site / "webrootx" / "canary.txt", kCanary);
-        WriteFile(site / "nest" / "canary.txt", kCanary);
-        WriteFile(site / "nest" / "inner" / "inside.txt", "inside");
+        WriteBytes(webRoot / "index.html", "index");
+        WriteBytes(webRoot / "app.js", "app");
+        WriteBytes(site / "canary.txt", kCanary);
+        WriteBytes(site / "webrootx" / "canary.txt", kCanary);
+        WriteBytes(site / "nest" / "canary.txt", kCanary);
+        WriteBytes(site / "nest" / "inner" / "inside.txt", "inside");
     }
 
     void ExpectRefused(const std::string& path) const {
@@ -87,11 +87,9 @@ TEST_F(HostilePathTest, ANamedPipeGetsNotFoundWithoutWaiting) {
         GTEST_SKIP() << "no named pipes in this file system";
     }
     // Served on a thread of its own, so that a reply that would wait for a writer fails
-    // this test instead of hanging it. The thread holds copies of all that it uses.
-    std::packaged_task<std::string()> serve(
-        [root = webRootText] { return ServeFrom(root, GetRequest("/pipe")); });
-    std::future<std::string> reply = serve.get_future();
-    std::thread(std::move(serve)).detach();
+    // this test instead of hanging it.
+    std::future<std::string> reply =
+        RunAside([root = webRootText] { return ServeFrom(root, GetRequest("/pipe")); });
     ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(reply.get(), kNotFoundReply);
 }

@@ -1,9 +1,6 @@
 #include "SiteFixture.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 
 #include "http/HTTPRequest.h"
 #include "http/Responder.h"
@@ -14,35 +11,11 @@ const std::string kNotFoundReply("404 Not Found", 14);
 const std::string kServerErrorReply("500 Server Error", 17);
 
 void SiteFixture::SetUp() {
-    static int sites = 0;
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    site = fs::temp_directory_path() /
-           ("http-site-" + std::to_string(stamp) + "-" + std::to_string(++sites));
-    webRoot = site / "webroot";
     fs::create_directories(webRoot);
-    webRootText = ServerForm(webRoot);
-}
-
-void SiteFixture::TearDown() {
-    std::error_code ignored;
-    fs::remove_all(site, ignored);
-}
-
-void SiteFixture::WriteFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream file(path, std::ios::binary);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(file.good()) << path;
 }
 
 std::string SiteFixture::Serve(const std::string& requestText) const {
     return ServeFrom(webRootText, requestText);
-}
-
-std::string ServerForm(const fs::path& path) {
-    std::string text = path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
 }
 
 std::string ServeFrom(const std::string& webRoot, const std::string& requestText) {

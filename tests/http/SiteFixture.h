@@ -5,27 +5,25 @@
 #include <filesystem>
 #include <string>
 
-// A small site that each test builds in a fresh temporary folder of its own:
-// <site>/webroot is the web root, and whatever a test puts beside it must never be served.
+#include "support/FileBytes.h"
+#include "support/TemporaryFolder.h"
+
+// A small site that each test builds in a temporary folder of its own: <site>/webroot is
+// the web root, and whatever a test puts beside it must never be served.
 class SiteFixture : public ::testing::Test {
   protected:
+    // Makes the web root.
     void SetUp() override;
-    void TearDown() override;
-
-    // Writes bytes to a new file at path, making its folders.
-    static void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
     // Returns the reply to the request text, served from webRootText.
     std::string Serve(const std::string& requestText) const;
 
-    std::filesystem::path site;
-    std::filesystem::path webRoot;
+    TemporaryFolder folder;
+    const std::filesystem::path site = folder.Path();
+    const std::filesystem::path webRoot = site / "webroot";
     // The web root in the server's own form, with "\" between folders.
-    std::string webRootText;
+    const std::string webRootText = ServerForm(webRoot);
 };
-
-// Returns the text of path with "\" between its folders.
-std::string ServerForm(const std::filesystem::path& path);
 
 // Returns the reply to the request text, served from webRoot.
 std::string ServeFrom(const std::string& webRoot, const std::string& requestText);

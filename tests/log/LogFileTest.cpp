@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "FixtureFolder.h"
+#include "support/Clocks.h"
+#include "support/FileBytes.h"
+#include "support/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -17,18 +19,8 @@ namespace {
 
 const std::int64_t kStartTime = LocalTime(2024, 3, 7, 9, 5, 3);
 
-// A clock that moves on by one second at every reading, starting at kStartTime.
-TimeSource SteppingClock() {
-    auto readings = std::make_shared<std::int64_t>(0);
-    return [readings] { return kStartTime + (*readings)++; };
-}
-
-TimeSource FixedClock(std::int64_t time) {
-    return [time] { return time; };
-}
-
-void AddOneLine(const FixtureFolder& folder, const TimeSource& clock, const std::string& text) {
-    LogFile file(folder.ServerForm(), clock);
+void AddOneLine(const TemporaryFolder& folder, const TimeSource& clock, const std::string& text) {
+    LogFile file(folder.ServerFolder(), clock);
     file.AddLine(text);
 }
 
@@ -48,70 +40,70 @@ TEST(LogFolderOf, KeepsThePathUpToAndWithItsLastBackslash) {
     }
 }
 
-TEST(FileSize, MeasuresAFileThatCanBeOpenedForUpdate) {
-    FixtureFolder folder;
-    WriteBytes(folder.Path() / "empty", "");
-    WriteBytes(folder.Path() / "five", "hello");
-    fs::create_directory(folder.Path() / "folder");
-    // A sparse file: large in size, small on disk.
-    WriteBytes(folder.Path() / "huge", "");
-    fs::resize_file(folder.Path() / "huge", (std::uintmax_t{1} << 32) + 1);
-
-    struct Case {
-        const char* name;
-        std::int32_t expected;
-    };
-    const Case cases[] = {
-        {"missing", 0},
-        {"empty", 0},
-        {"five", 5},
-        {"folder", 0},
-        {"huge", std::numeric_limits<std::int32_t>::max()},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(FileSize(folder.ServerForm() + c.name), c.expected) << c.name;
-    }
-    EXPECT_EQ(ReadBytes(folder.Path() / "five"), "hello");
-}
+// What stands at log.txt before the line is added.
+enum class Before { kNothing, kFile, kSparseFile, kFolder };
 
 TEST(LogFile, MovesAFileLargerThanTheLimitAsideBeforeTheLine) {
     const std::string lineEnd = TextLineEnd();
+    // The clock is read for the moved-aside name first, then for the line.
+    const std::string firstLine = "2024-03-07 09:05:03: Info - new" + lineEnd;
+    const std::string lineAfterTheMove = "2024-03-07 09:05:04: Info - new" + lineEnd;
+    const std::string asideName = "2024-03-07 09-05-03 log.txt";
+    const std::string fill(1048577, 'x');
     struct Case {
         const char* name;
-        bool present;
-        std::size_t size;
-        // The clock is read for the moved-aside name first, then for the line.
+        Before before;
+        std::uintmax_t size;
         std::vector<std::string> expectedNames;
         std::string expectedLog;
-        std::string expectedAside;
     };
-    const std::string fill(1048577, 'x');
     const Case cases[] = {
-        {"no log file", false, 0, {"log.txt"}, "2024-03-07 09:05:03: Info - new" + lineEnd, ""},
+        {"no log file", Before::kNothing, 0, {"log.txt"}, firstLine},
         {"exactly the limit",
-         true,
+         Before::kFile,
          1048576,
          {"log.txt"},
-         fill.substr(0, 1048576) + "2024-03-07 09:05:03: Info - new" + lineEnd,
-         ""},
+         fill.substr(0, 1048576) + firstLine},
         {"one byte over the limit",
-         true,
+         Before::kFile,
          1048577,
-         {"2024-03-07 09-05-03 log.txt", "log.txt"},
-         "2024-03-07 09:05:04: Info - new" + lineEnd,
-         fill},
+         {asideName, "log.txt"},
+         lineAfterTheMove},
+        // Past the range of a 32-bit size: wrapped, its size would read as 1 byte.
+        {"a sparse file of 4 GiB and one byte",
+         Before::kSparseFile,
+         (std::uintmax_t{1} << 32) + 1,
+         {asideName, "log.txt"},
+         lineAfterTheMove},
+        // Neither moved aside nor written to.
+        {"a folder", Before::kFolder, 0, {"log.txt"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureFolder folder;
-        if (c.present) {
-            WriteBytes(folder.Path() / "log.txt", fill.substr(0, c.size));
+        TemporaryFolder folder;
+        const fs::path log = folder.Path() / "log.txt";
+        if (c.before == Before::kFile) {
+            WriteBytes(log, fill.substr(0, c.size));
+        } else if (c.before == Before::kSparseFile) {
+            WriteBytes(log, "");
+            fs::resize_file(log, c.size);
+        } else if (c.before == Before::kFolder) {
+            fs::create_directories(log / "inside");
         }
-        AddOneLine(folder, SteppingClock(), "Info - new");
+        AddOneLine(folder, SteppingClock(kStartTime), "Info - new");
         EXPECT_EQ(folder.EntryNames(), c.expectedNames);
-        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), c.expectedLog);
-        if (!c.expectedAside.empty()) {
-            EXPECT_EQ(ReadBytes(folder.Path() / c.expectedNames.front()), c.expectedAside);
+        if (c.before == Before::kFolder) {
+            EXPECT_TRUE(fs::is_directory(log / "inside"));
+        } else {
+            EXPECT_EQ(ReadBytes(log), c.expectedLog);
+        }
+        const fs::path aside = folder.Path() / asideName;
+        if (fs::exists(aside)) {
+            std::error_code error;
+            EXPECT_EQ(fs::file_size(aside, error), c.size) << error.message();
+            if (c.before == Before::kFile) {
+                EXPECT_EQ(ReadBytes(aside), fill.substr(0, c.size));
+            }
         }
     }
 }
@@ -120,7 +112,7 @@ TEST(LogFile, NeverReplacesAnEarlierMovedAsideFile) {
     const std::string lineEnd = TextLineEnd();
     const std::string first(1048577, 'a');
     const std::string second(1048577, 'b');
-    FixtureFolder folder;
+    TemporaryFolder folder;
     const fs::path log = folder.Path() / "log.txt";
     const fs::path firstAside = folder.Path() / "2024-03-07 09-05-03 log.txt";
     const fs::path secondAside = folder.Path() / "2024-03-07 09-05-04 log.txt";
@@ -149,9 +141,9 @@ TEST(LogFile, NeverReplacesAnEarlierMovedAsideFile) {
 
 TEST(LogFile, KeepsLinesUntilTheyAreFlushedAndWritesEachOnce) {
     const std::string lineEnd = TextLineEnd();
-    FixtureFolder folder;
+    TemporaryFolder folder;
     {
-        LogFile file(folder.ServerForm(), FixedClock(kStartTime));
+        LogFile file(folder.ServerFolder(), FixedClock(kStartTime));
         file.AddLine("Info - one");
         file.AddLine("Error - two");
         EXPECT_FALSE(fs::exists(folder.Path() / "log.txt"));
@@ -167,11 +159,11 @@ TEST(LogFile, KeepsLinesUntilTheyAreFlushedAndWritesEachOnce) {
 
 TEST(LogFile, AppendsAfterWhatOthersWroteToTheFileMeanwhile) {
     const std::string lineEnd = TextLineEnd();
-    FixtureFolder folder;
+    TemporaryFolder folder;
     const fs::path log = folder.Path() / "log.txt";
     WriteBytes(log, "first" + lineEnd);
     {
-        LogFile file(folder.ServerForm(), FixedClock(kStartTime));
+        LogFile file(folder.ServerFolder(), FixedClock(kStartTime));
         file.AddLine("Info - mine");
         // Another writer adds to the file between the size test and the append.
         std::ofstream other(log, std::ios::binary | std::ios::app);

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "FixtureFolder.h"
 #include "log/Log.h"
+#include "support/Clocks.h"
 #include "support/FailingAllocation.h"
+#include "support/FileBytes.h"
+#include "support/TemporaryFolder.h"
 
 namespace {
 
@@ -32,9 +34,8 @@ TEST(LogOutOfMemory, TheProcessLogIsMadeAndPrintsEvenWhenItsFirstCallHasNoMemory
 }
 
 TEST(LogOutOfMemory, PrintsTheConsoleLineAndWritesWholeLinesOnlyWhicheverAllocationFails) {
-    FixtureFolder folder;
-    const std::int64_t time = LocalTime(2024, 3, 7, 9, 5, 3);
-    Log log(folder.ServerForm(), [time] { return time; });
+    TemporaryFolder folder;
+    Log log(folder.ServerFolder(), FixedClock(LocalTime(2024, 3, 7, 9, 5, 3)));
     std::vector<std::string> lines;
     for (long allowed = 0; allowed <= kMostAllocationsTried; ++allowed) {
         SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -15,10 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "FixtureFolder.h"
+#include "IsTimestamp.h"
 #include "common/ExecutablePath.h"
 #include "log/LogFile.h"
 #include "platform/Platform.h"
+#include "support/Clocks.h"
+#include "support/FileBytes.h"
+#include "support/TemporaryFolder.h"
 #include "support/TestPlatform.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::int64_t kStartTime = LocalTime(2024, 3, 7, 9, 5, 3);
-
-TimeSource FixedClock() {
-    return [] { return kStartTime; };
-}
 
 // Splits text into its lines, each without its "\n"; a last line without "\n" is kept.
 std::vector<std::string> Lines(const std::string& text) {
@@ -49,7 +47,7 @@ std::string ReadText(const fs::path& file) {
     return text.str();
 }
 
-TEST(Log, WritesTheConsoleLineAndThenTheFileLine) {
+TEST(Log, WritesEachLineToTheConsoleAndToTheFile) {
     const std::string lineEnd = TextLineEnd();
     struct Case {
         bool error;
@@ -66,8 +64,8 @@ TEST(Log, WritesTheConsoleLineAndThenTheFileLine) {
         {false, "", "Info: \n", "2024-03-07 09:05:03: Info - "},
         {true, "", "Error: \n", "2024-03-07 09:05:03: Error - "},
     };
-    FixtureFolder folder;
-    Log log(folder.ServerForm(), FixedClock());
+    TemporaryFolder folder;
+    Log log(folder.ServerFolder(), FixedClock(kStartTime));
     std::string expectedFile;
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
@@ -113,13 +111,13 @@ TEST(Log, PrintsTheConsoleLineAndReturnsWhenTheFileCannotBeWritten) {
     const Case cases[] = {{"folder does not exist", false}, {"log.txt is a folder", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureFolder folder;
-        std::string target = folder.ServerForm() + "missing\\";
+        TemporaryFolder folder;
+        std::string target = folder.ServerFolder() + "missing\\";
         if (c.logIsFolder) {
             fs::create_directories(folder.Path() / "log.txt" / "inside");
-            target = folder.ServerForm();
+            target = folder.ServerFolder();
         }
-        Log log(target, FixedClock());
+        Log log(target, FixedClock(kStartTime));
         testing::internal::CaptureStdout();
         log.Error("unable to listen on socket");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
@@ -131,12 +129,12 @@ TEST(Log, PrintsTheConsoleLineAndReturnsWhenTheFileCannotBeWritten) {
 }
 
 TEST(Log, ANamedPipeAtLogTxtGetsNoLineAndDoesNotHoldTheCallBack) {
-    FixtureFolder folder;
+    TemporaryFolder folder;
     const fs::path pipe = folder.Path() / "log.txt";
     if (!testplatform::MakeNamedPipe(pipe)) {
         GTEST_SKIP() << "no named pipes in this system's file system";
     }
-    Log log(folder.ServerForm(), FixedClock());
+    Log log(folder.ServerFolder(), FixedClock(kStartTime));
     testing::internal::CaptureStdout();
     std::atomic<bool> returned{false};
     std::thread logging([&log, &returned] {
@@ -177,9 +175,9 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
     constexpr int kLinesPerThread = 400;
     const std::string padding(4000, '.');
     const std::string prefill(static_cast<std::size_t>(kLogFileSizeLimit) - 100, 'p');
-    FixtureFolder folder;
+    TemporaryFolder folder;
     WriteBytes(folder.Path() / "log.txt", prefill + "\n");
-    Log log(folder.ServerForm(), clock);
+    Log log(folder.ServerFolder(), clock);
 
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
@@ -240,12 +238,11 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
 TEST(Log, LosesAndDoublesNoLineWhenTwoThreadsLogAcrossMovesAside) {
     {
         SCOPED_TRACE("every move aside in the same second: all but the first fail");
-        LogFromTwoThreads(FixedClock(), true);
+        LogFromTwoThreads(FixedClock(kStartTime), true);
     }
     {
         SCOPED_TRACE("a new second at every reading: every move aside succeeds");
-        auto readings = std::make_shared<std::atomic<std::int64_t>>(0);
-        LogFromTwoThreads([readings] { return kStartTime + (*readings)++; }, false);
+        LogFromTwoThreads(SteppingClock(kStartTime), false);
     }
 }
 

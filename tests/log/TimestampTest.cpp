@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "FixtureFolder.h"
+#include "IsTimestamp.h"
+#include "support/Clocks.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(FormatTimestamp, GivesTheLocalDateAndTimeWithTheChosenSeparator) {
     }
 }
 
-TEST(FormatTimestamp, ReadsTheSystemClockWhenGivenNoTime) {
+TEST(FormatTimestamp, GivesAWholeTimestampWhenGivenNoTime) {
     EXPECT_TRUE(IsTimestamp(FormatTimestamp(false), ':')) << FormatTimestamp(false);
     EXPECT_TRUE(IsTimestamp(FormatTimestamp(true), '-')) << FormatTimestamp(true);
 }

@@ -1,56 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
-#include <random>
-#include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/Platform.h"
 #include "support/FileBytes.h"
+#include "support/RunAside.h"
+#include "support/TemporaryFolder.h"
 #include "support/TestPlatform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty folder under the system's temporary folder, removed with all it holds.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        static std::atomic<unsigned> counter{0};
-        std::ostringstream name;
-        name << "platform_test_" << std::hex << std::random_device()() << "_" << counter++;
-        path = fs::temp_directory_path() / name.str();
-        fs::create_directories(path);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        static_cast<void>(fs::remove_all(path, ignored));
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    // The native path of an entry of the folder.
-    std::string Native(const std::string& name) const {
-        return platform::ToNativePath(ServerForm(path / name));
-    }
-
-    static std::string ServerForm(const fs::path& file) {
-        std::string text = file.string();
-        std::replace(text.begin(), text.end(), '/', '\\');
-        return text;
-    }
-
-    fs::path path;
-};
+// Returns the native path of the entry name of folder.
+std::string Native(const TemporaryFolder& folder, const std::string& name) {
+    return platform::ToNativePath(ServerForm(folder.Path() / name));
+}
 
 // Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
 std::string EveryByteValue(int repetitions) {
@@ -68,11 +38,11 @@ std::string EveryByteValue(int repetitions) {
 TEST(ReadOnlyFile, ReadsEveryByteAsItIsAndFromTheStartOnEachCall) {
     TemporaryFolder folder;
     const std::string content = EveryByteValue(300);
-    WriteBytes(folder.path / "bytes.gif", content);
+    WriteBytes(folder.Path() / "bytes.gif", content);
     const auto size = static_cast<std::int64_t>(content.size());
 
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(folder.Native("bytes.gif")));
+    ASSERT_TRUE(file.Open(Native(folder, "bytes.gif")));
     EXPECT_EQ(file.Size(), size);
     std::string buffer(content.size() + 100, 'x');
     EXPECT_EQ(file.ReadFromStart(buffer.data(), size + 100), size);
@@ -86,30 +56,27 @@ TEST(ReadOnlyFile, ReadsEveryByteAsItIsAndFromTheStartOnEachCall) {
 
 TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
     TemporaryFolder folder;
-    WriteBytes(folder.path / "empty.html", "");
+    WriteBytes(folder.Path() / "empty.html", "");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(folder.Native("empty.html")));
+    ASSERT_TRUE(file.Open(Native(folder, "empty.html")));
     EXPECT_EQ(file.Size(), 0);
     char byte = 'x';
     EXPECT_EQ(file.ReadFromStart(&byte, 1), 0);
 }
 
 // Opens on a thread of its own, so that an open that waits fails the test instead of
-// hanging it. The thread holds copies of all that it uses.
+// hanging it.
 std::future<bool> OpenAside(const std::string& nativePath) {
-    std::packaged_task<bool()> open([nativePath] {
+    return RunAside([nativePath] {
         platform::ReadOnlyFile file;
         return file.Open(nativePath);
     });
-    std::future<bool> opened = open.get_future();
-    std::thread(std::move(open)).detach();
-    return opened;
 }
 
 TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
     TemporaryFolder folder;
-    fs::create_directories(folder.path / "folder");
-    const bool hasPipe = testplatform::MakeNamedPipe(folder.path / "pipe");
+    fs::create_directories(folder.Path() / "folder");
+    const bool hasPipe = testplatform::MakeNamedPipe(folder.Path() / "pipe");
     // Names that Windows keeps for its devices, in every folder and with any extension.
     // Elsewhere they are plain names of files that do not exist.
     const std::string names[] = {
@@ -117,12 +84,12 @@ TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
         "AUX",          "aux.tar.gz", "PRN",      "COM1", "COM1.html", "LPT1", "CON.html",
     };
     for (const std::string& name : names) {
-        std::future<bool> opened = OpenAside(folder.Native(name));
+        std::future<bool> opened = OpenAside(Native(folder, name));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
         EXPECT_FALSE(opened.get()) << name;
     }
     if (hasPipe) {
-        std::future<bool> opened = OpenAside(folder.Native("pipe"));
+        std::future<bool> opened = OpenAside(Native(folder, "pipe"));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_FALSE(opened.get());
     }
@@ -130,45 +97,45 @@ TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
 
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     TemporaryFolder folder;
-    WriteBytes(folder.path / "page.html", "first");
+    WriteBytes(folder.Path() / "page.html", "first");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(folder.Native("page.html")));
+    ASSERT_TRUE(file.Open(Native(folder, "page.html")));
 
     platform::ReadOnlyFile secondReader;
-    EXPECT_TRUE(secondReader.Open(folder.Native("page.html")));
+    EXPECT_TRUE(secondReader.Open(Native(folder, "page.html")));
     {
-        std::ofstream writer(folder.path / "page.html", std::ios::out | std::ios::app);
+        std::ofstream writer(folder.Path() / "page.html", std::ios::out | std::ios::app);
         writer << " second";
         writer.close();
         EXPECT_FALSE(writer.fail());
     }
     EXPECT_EQ(file.Size(), 5) << "measured when it was opened";
     platform::ReadOnlyFile laterReader;
-    ASSERT_TRUE(laterReader.Open(folder.Native("page.html")));
+    ASSERT_TRUE(laterReader.Open(Native(folder, "page.html")));
     EXPECT_EQ(laterReader.Size(), 12) << "the write reached the file";
     EXPECT_TRUE(
-        platform::RenameFileNoReplace(folder.Native("page.html"), folder.Native("old.html")));
+        platform::RenameFileNoReplace(Native(folder, "page.html"), Native(folder, "old.html")));
     std::error_code error;
-    EXPECT_TRUE(fs::remove(folder.path / "old.html", error)) << error.message();
+    EXPECT_TRUE(fs::remove(folder.Path() / "old.html", error)) << error.message();
 }
 
 TEST(RenameFileNoReplace, RenamesOnlyOntoAFreeName) {
     TemporaryFolder folder;
-    WriteBytes(folder.path / "log.txt", "log");
+    WriteBytes(folder.Path() / "log.txt", "log");
     EXPECT_TRUE(
-        platform::RenameFileNoReplace(folder.Native("log.txt"), folder.Native("moved.txt")));
-    EXPECT_FALSE(fs::exists(folder.path / "log.txt"));
-    EXPECT_EQ(ReadBytes(folder.path / "moved.txt"), "log");
+        platform::RenameFileNoReplace(Native(folder, "log.txt"), Native(folder, "moved.txt")));
+    EXPECT_FALSE(fs::exists(folder.Path() / "log.txt"));
+    EXPECT_EQ(ReadBytes(folder.Path() / "moved.txt"), "log");
 
-    WriteBytes(folder.path / "log.txt", "new");
+    WriteBytes(folder.Path() / "log.txt", "new");
     EXPECT_FALSE(
-        platform::RenameFileNoReplace(folder.Native("log.txt"), folder.Native("moved.txt")));
-    EXPECT_EQ(ReadBytes(folder.path / "log.txt"), "new");
-    EXPECT_EQ(ReadBytes(folder.path / "moved.txt"), "log");
+        platform::RenameFileNoReplace(Native(folder, "log.txt"), Native(folder, "moved.txt")));
+    EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), "new");
+    EXPECT_EQ(ReadBytes(folder.Path() / "moved.txt"), "log");
 
     EXPECT_FALSE(
-        platform::RenameFileNoReplace(folder.Native("missing.txt"), folder.Native("x.txt")));
-    EXPECT_FALSE(fs::exists(folder.path / "x.txt"));
+        platform::RenameFileNoReplace(Native(folder, "missing.txt"), Native(folder, "x.txt")));
+    EXPECT_FALSE(fs::exists(folder.Path() / "x.txt"));
 }
 
 struct ResolveCase {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <thread>
 
 #include "platform/Platform.h"
+#include "support/RunAside.h"
 
 namespace {
 
@@ -62,16 +62,6 @@ SOCKET Connect(std::uint16_t port) {
         return INVALID_SOCKET;
     }
     return client;
-}
-
-// Runs call on a detached thread of its own, so that a call that stays blocked fails the
-// test instead of hanging it. The call must hold copies of all that it uses.
-template <typename Call>
-auto RunAside(Call call) {
-    std::packaged_task<decltype(call())()> task(std::move(call));
-    auto result = task.get_future();
-    std::thread(std::move(task)).detach();
-    return result;
 }
 
 // Interrupts socket until the call behind returned has come back, since the call may not
