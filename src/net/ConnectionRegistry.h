@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+// The open connections of one server: every accepted socket from its registration until it
+// is closed. A socket is closed only through the registry, under its lock, so that an empty
+// registry means that every socket has been closed, and the interruption of a stop never
+// reaches a handle that has been closed (and perhaps reused). Safe for concurrent calls.
+class ConnectionRegistry {
+  public:
+    // One registered connection, owned by the registry; its handle for CloseAndRemove.
+    struct Entry;
+
+    // Creates the registry's lock. Throws std::runtime_error when it cannot be created.
+    ConnectionRegistry();
+
+    // Releases the lock. Every entry must have been closed and removed by then.
+    ~ConnectionRegistry();
+
+    ConnectionRegistry(const ConnectionRegistry&) = delete;
+    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+    // Registers an accepted socket. Returns its entry, or nullptr when memory ran out or
+    // the registry has been interrupted; the socket is then not registered and the caller
+    // closes it. Never throws.
+    Entry* Add(SOCKET socket);
+
+    // Closes the entry's socket and takes the entry out of the registry, under the lock.
+    // The entry is released and must not be used again. Never throws.
+    void CloseAndRemove(Entry* entry);
+
+    // Interrupts every registered socket once (see platform::InterruptSocket), leaving each
+    // open for its owner to close, and refuses every later Add. Never throws.
+    void InterruptAll();
+
+    // Returns whether no socket is registered: every socket that was added has been closed.
+    bool IsEmpty();
+
+  private:
+    HANDLE mutex = nullptr;
+    Entry* first = nullptr;
+    bool interrupted = false;
+};
