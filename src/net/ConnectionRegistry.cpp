@@ -47,7 +47,6 @@ ConnectionRegistry::Entry* ConnectionRegistry::Add(SOCKET socket) {
 void ConnectionRegistry::CloseAndRemove(Entry* entry) {
     {
         MutexLock lock(mutex);
-        static_cast<void>(closesocket(entry->socket));
         if (entry->previous != nullptr) {
             entry->previous->next = entry->next;
         } else {
@@ -56,8 +55,15 @@ void ConnectionRegistry::CloseAndRemove(Entry* entry) {
         if (entry->next != nullptr) {
             entry->next->previous = entry->previous;
         }
+        // Counted in the same hold that takes it out, so that IsEmpty never misses it.
+        ++closing;
     }
+    // Closed outside the lock: a close takes long enough that closing under the lock would
+    // hold up every other worker that finishes and the registration of new connections.
+    static_cast<void>(closesocket(entry->socket));
     delete entry;
+    // The last touch of the registry: once the count is back at zero it may be released.
+    closing.fetch_sub(1, std::memory_order_release);
 }
 
 void ConnectionRegistry::InterruptAll() {
@@ -70,5 +76,5 @@ void ConnectionRegistry::InterruptAll() {
 
 bool ConnectionRegistry::IsEmpty() {
     MutexLock lock(mutex);
-    return first == nullptr;
+    return first == nullptr && closing.load(std::memory_order_acquire) == 0;
 }

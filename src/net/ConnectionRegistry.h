@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+
 #include "platform/Platform.h"
 
 // The open connections of one server: every accepted socket from its registration until it
-// is closed. A socket is closed only through the registry, under its lock, so that an empty
-// registry means that every socket has been closed, and the interruption of a stop never
-// reaches a handle that has been closed (and perhaps reused). Safe for concurrent calls.
+// is closed. A socket is closed only through the registry, which takes it out under its lock
+// before closing it, so that the interruption of a stop never reaches a handle that has been
+// closed (and perhaps reused), and which counts it until the close has returned, so that an
+// empty registry means that every socket has been closed. Safe for concurrent calls.
 class ConnectionRegistry {
   public:
     // One registered connection, owned by the registry; its handle for CloseAndRemove.
@@ -25,8 +28,9 @@ class ConnectionRegistry {
     // closes it. Never throws.
     Entry* Add(SOCKET socket);
 
-    // Closes the entry's socket and takes the entry out of the registry, under the lock.
-    // The entry is released and must not be used again. Never throws.
+    // Takes the entry out of the registry and closes its socket; the registry is not empty
+    // until the close has returned. The entry is released and must not be used again, and
+    // the registry may be released as soon as this returns. Never throws.
     void CloseAndRemove(Entry* entry);
 
     // Interrupts every registered socket once (see platform::InterruptSocket), leaving each
@@ -39,5 +43,7 @@ class ConnectionRegistry {
   private:
     HANDLE mutex = nullptr;
     Entry* first = nullptr;
+    // Connections taken out whose close has not yet returned.
+    std::atomic<int> closing{0};
     bool interrupted = false;
 };
