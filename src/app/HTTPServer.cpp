@@ -3,13 +3,13 @@
 #include "http/HTTPRequest.h"
 #include "http/Responder.h"
 
-HTTPServer::HTTPServer() {
-    socketServer = new SocketServer(port, this);
+HTTPServer::HTTPServer() : socketServer(std::make_unique<SocketServer>(port, this)) {
     socketServer->Start();
 }
 
+// The socket server goes first, so that no worker is left to call this object.
 HTTPServer::~HTTPServer() {
-    delete socketServer;
+    socketServer.reset();
 }
 
 bool HTTPServer::OnDataReceived(const char* data, std::int32_t length, char*& reply,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "net/ISocketServerDelegate.h"
 #include "net/SocketServer.h"
@@ -26,6 +27,7 @@ class HTTPServer : public ISocketServerDelegate {
                         std::int32_t& replyLength) override;
 
   private:
-    SocketServer* socketServer = nullptr;
+    // Declared before the socket server, which is constructed with it.
     std::int32_t port = 80;
+    std::unique_ptr<SocketServer> socketServer;
 };

@@ -1,9 +1,8 @@
 #include "net/ConnectionThread.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include "net/SocketServer.h"
 
 namespace {
 
@@ -36,25 +35,59 @@ bool AskDelegate(ISocketServerDelegate& delegate, const char* data, std::int32_t
 }
 
 // Receives, asks the delegate and sends its reply until the delegate or the connection
-// ends it.
-void ServeConnection(SOCKET client, ISocketServerDelegate& delegate) {
+// ends it. Returns true when the delegate ended it after a reply that was sent whole, so
+// that the connection is to end in order; false when the connection failed or its peer
+// ended it.
+bool ServeConnection(SOCKET client, ISocketServerDelegate& delegate) {
     char buffer[kReceiveBufferSize];
     for (;;) {
         std::memset(buffer, 0, sizeof buffer);
         auto received = recv(client, buffer, kReceiveBufferSize, 0);
         if (received == 0 || received == SOCKET_ERROR) {
-            return;
+            return false;
         }
         char* reply = nullptr;
         std::int32_t replyLength = 0;
         bool keepOpen = false;
         if (!AskDelegate(delegate, buffer, static_cast<std::int32_t>(received), reply, replyLength,
                          keepOpen)) {
-            return;
+            return false;
         }
         bool sent = reply == nullptr || SendAll(client, reply, replyLength);
         std::free(reply);
-        if (!sent || !keepOpen) {
+        if (!sent) {
+            return false;
+        }
+        if (!keepOpen) {
+            return true;
+        }
+    }
+}
+
+// Ends the sending side, then reads and discards what the peer still sends, until the peer
+// ends the connection, a receive fails, the peer is quiet for bounds.lingerQuiet or
+// bounds.lingerTotal has passed. Nothing read is looked at.
+void Linger(SOCKET client, const ConnectionBounds& bounds) {
+    using Clock = std::chrono::steady_clock;
+    platform::EndSending(client);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(bounds.lingerTotal);
+    DWORD timeout = 0;
+    char discarded[kReceiveBufferSize];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        // The last wait is cut to what is left, so that the whole stays within the bound.
+        DWORD wait = left < bounds.lingerQuiet ? static_cast<DWORD>(left) : bounds.lingerQuiet;
+        if (wait != timeout) {
+            if (!platform::SetReceiveTimeout(client, wait)) {
+                return;
+            }
+            timeout = wait;
+        }
+        auto received = recv(client, discarded, kReceiveBufferSize, 0);
+        if (received == 0 || received == SOCKET_ERROR) {
             return;
         }
     }
@@ -66,15 +99,17 @@ DWORD WINAPI ConnectionThread(LPVOID parameter) {
     auto* params = static_cast<ConnectionThreadParams*>(parameter);
     SOCKET client = params->clientSocket;
     ISocketServerDelegate* delegate = params->delegate;
-    SocketServer* server = params->server;
-    ClientSocketList::iterator registryEntry = params->registryEntry;
+    ConnectionRegistry* registry = params->registry;
+    ConnectionRegistry::Entry* registryEntry = params->registryEntry;
+    const ConnectionBounds bounds = params->bounds;
     delete params;
 
-    ServeConnection(client, *delegate);
-
-    // Out of the registry first: from then on nothing but this thread knows the socket.
-    server->ReleaseConnection(registryEntry);
-    static_cast<void>(shutdown(client, SD_BOTH));
-    static_cast<void>(closesocket(client));
+    // Without its bound a receive could hold the worker for ever, so a socket that takes
+    // none is not served.
+    if (platform::SetReceiveTimeout(client, bounds.receive) && ServeConnection(client, *delegate)) {
+        Linger(client, bounds);
+    }
+    // From here on the worker touches neither the delegate nor the registry.
+    registry->CloseAndRemove(registryEntry);
     return 0;
 }

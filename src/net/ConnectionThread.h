@@ -1,15 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 
+#include "net/ConnectionBounds.h"
+#include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
 #include "platform/Platform.h"
-
-class SocketServer;
-
-// The registry of open connections: the accepted sockets, in the order of acceptance.
-using ClientSocketList = std::list<SOCKET>;
 
 // The start record of one worker, allocated with new by the listening thread and released
 // by the worker as its first step.
@@ -18,14 +14,14 @@ struct ConnectionThreadParams {
     HANDLE threadHandle = nullptr;
     DWORD threadId = 0;
     ISocketServerDelegate* delegate = nullptr;
-    // The server that registered the connection, and the connection's entry in its
-    // registry. The worker takes the entry out before it closes the socket, so that the
-    // server never acts on a socket that has been closed.
-    SocketServer* server = nullptr;
-    ClientSocketList::iterator registryEntry;
+    // The registry that holds the connection, and its entry there: the worker closes the
+    // socket through it, so that a stop never acts on a socket that has been closed.
+    ConnectionRegistry* registry = nullptr;
+    ConnectionRegistry::Entry* registryEntry = nullptr;
+    ConnectionBounds bounds;
 };
 
 // The worker's thread routine: serves one connection until the delegate answers false or
-// the connection fails, then closes it. Takes the address of its ConnectionThreadParams.
-// Returns 0.
+// the connection fails, ends it in order after a reply, then closes it through the
+// registry. Takes the address of its ConnectionThreadParams. Returns 0.
 DWORD WINAPI ConnectionThread(LPVOID parameter);

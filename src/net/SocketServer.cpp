@@ -7,6 +7,8 @@
 #include <string>
 
 #include "log/Log.h"
+#include "net/ConnectionThread.h"
+#include "net/MutexLock.h"
 
 namespace {
 
@@ -14,36 +16,20 @@ constexpr DWORD kFirstAcceptRetryDelay = 5;
 constexpr DWORD kLongestAcceptRetryDelay = 1000;
 constexpr DWORD kStopPollInterval = 5;
 
-void CloseConnection(SOCKET socket) {
-    static_cast<void>(shutdown(socket, SD_BOTH));
-    static_cast<void>(closesocket(socket));
-}
-
-// Holds the registry's mutex for the life of the object.
-class MutexLock {
-  public:
-    explicit MutexLock(HANDLE heldMutex) : mutex(heldMutex) {
-        static_cast<void>(WaitForSingleObject(mutex, INFINITE));
-    }
-    ~MutexLock() { static_cast<void>(ReleaseMutex(mutex)); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-  private:
-    HANDLE mutex;
-};
-
 }  // namespace
 
-SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate)
-    : delegate(serverDelegate) {
+SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
+                           const ConnectionBounds& bounds)
+    : connectionBounds(bounds), port(listenPort), delegate(serverDelegate) {
+    mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    if (mutex == nullptr) {
+        throw std::runtime_error("Unable to create the socket server's lock.");
+    }
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        static_cast<void>(CloseHandle(mutex));
         throw std::runtime_error("Unable to initialize Winsock.");
     }
-    port = listenPort;
-    listenSocket = INVALID_SOCKET;
-    mutex = CreateMutexA(nullptr, FALSE, nullptr);
 }
 
 SocketServer::~SocketServer() {
@@ -51,6 +37,7 @@ SocketServer::~SocketServer() {
     WaitForListenThread();
     WaitForWorkers();
     static_cast<void>(CloseHandle(mutex));
+    // Every connection is closed by now (the registry is empty), so none is cut short.
     static_cast<void>(WSACleanup());
 }
 
@@ -58,14 +45,6 @@ void SocketServer::Start() {
     listenThreadHandle =
         CreateThread(nullptr, 0, ListenThread, this, CREATE_SUSPENDED, &listenThreadId);
     static_cast<void>(ResumeThread(listenThreadHandle));
-}
-
-void SocketServer::ReleaseConnection(ClientSocketList::iterator registryEntry) {
-    // The entry leaves the registry under the lock and is released after it, so that the
-    // lock is held for a few pointer moves only.
-    ClientSocketList finished;
-    MutexLock lock(mutex);
-    finished.splice(finished.end(), clientSockets, registryEntry);
 }
 
 DWORD WINAPI SocketServer::ListenThread(LPVOID server) {
@@ -167,28 +146,29 @@ void SocketServer::AcceptLoop() {
     }
 }
 
+// Registers the connection and starts its worker. When either fails, for want of memory
+// among others, only this connection is closed, unserved; the accepting goes on.
 void SocketServer::StartWorker(SOCKET client) {
+    ConnectionRegistry::Entry* entry = connections.Add(client);
+    if (entry == nullptr) {
+        static_cast<void>(closesocket(client));
+        return;
+    }
     auto* params = new (std::nothrow) ConnectionThreadParams;
     if (params == nullptr) {
-        CloseConnection(client);
+        connections.CloseAndRemove(entry);
         return;
     }
     params->clientSocket = client;
     params->delegate = delegate;
-    params->server = this;
-    // The entry is allocated before the lock is taken and joins the registry under it.
-    ClientSocketList entry(1, client);
-    params->registryEntry = entry.begin();
-    {
-        MutexLock lock(mutex);
-        clientSockets.splice(clientSockets.end(), entry);
-    }
+    params->registry = &connections;
+    params->registryEntry = entry;
+    params->bounds = connectionBounds;
     HANDLE thread =
         CreateThread(nullptr, 0, ConnectionThread, params, CREATE_SUSPENDED, &params->threadId);
     if (thread == nullptr) {
-        ReleaseConnection(params->registryEntry);
         delete params;
-        CloseConnection(client);
+        connections.CloseAndRemove(entry);
         return;
     }
     params->threadHandle = thread;
@@ -197,40 +177,39 @@ void SocketServer::StartWorker(SOCKET client) {
     static_cast<void>(CloseHandle(thread));
 }
 
+// Ends the accepting, and interrupts every connection once: a shut-down socket stays so,
+// and the registry refuses every connection accepted after this pass.
 void SocketServer::Stop() {
     stopping = true;
-    static_cast<void>(InterruptAll());
+    InterruptListening();
+    connections.InterruptAll();
 }
 
-// Wakes the listening thread and every worker that is blocked on its socket. The sockets
-// stay open: each is closed by the thread that uses it. Returns whether any connection is
-// still registered.
-bool SocketServer::InterruptAll() {
+// Wakes the listening thread when it is blocked in accept. The socket stays open: only the
+// listening thread closes it.
+void SocketServer::InterruptListening() {
     MutexLock lock(mutex);
     if (listenSocket != INVALID_SOCKET) {
         platform::InterruptSocket(listenSocket);
     }
-    for (SOCKET client : clientSockets) {
-        platform::InterruptSocket(client);
-    }
-    return !clientSockets.empty();
 }
 
-// A thread may have been about to block when it was interrupted, so the interruption is
-// repeated until it has ended.
+// The listening thread may have been about to block in accept when it was interrupted, so
+// the interruption of the listening socket is repeated until the thread has ended.
 void SocketServer::WaitForListenThread() {
     if (listenThreadHandle == nullptr) {
         return;
     }
     while (WaitForSingleObject(listenThreadHandle, kStopPollInterval) == WAIT_TIMEOUT) {
-        static_cast<void>(InterruptAll());
+        InterruptListening();
     }
     static_cast<void>(CloseHandle(listenThreadHandle));
     listenThreadHandle = nullptr;
 }
 
+// Each worker ends once its interrupted socket fails, closing it through the registry.
 void SocketServer::WaitForWorkers() {
-    while (InterruptAll()) {
+    while (!connections.IsEmpty()) {
         Sleep(kStopPollInterval);
     }
 }

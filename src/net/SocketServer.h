@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/ConnectionThread.h"
+#include "net/ConnectionBounds.h"
+#include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
 #include "platform/Platform.h"
 
@@ -12,13 +13,16 @@
 // delegate. Owns the process's use of the socket library.
 class SocketServer {
   public:
-    // Starts the socket library and creates the registry's mutex. Throws std::runtime_error
-    // with "Unable to initialize Winsock." when the library cannot be started. The delegate
-    // is not owned and must outlive the server.
-    SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate);
+    // Starts the socket library and creates the locks. Throws std::runtime_error with
+    // "Unable to initialize Winsock." when the library cannot be started, or when a lock
+    // cannot be created. The delegate is not owned and must outlive the server. bounds
+    // limits how long each connection may hold its worker.
+    SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
+                 const ConnectionBounds& bounds = ConnectionBounds());
 
     // Stops, waits until the listening thread and every worker have let go of the server
-    // and the delegate, then releases the mutex and the socket library.
+    // and the delegate and every connection is closed, then releases the lock and the
+    // socket library.
     virtual ~SocketServer();
 
     SocketServer(const SocketServer&) = delete;
@@ -26,10 +30,6 @@ class SocketServer {
 
     // Creates and starts the listening thread. Called once, right after construction.
     void Start();
-
-    // Takes a finished connection out of the registry. Called by its worker, before the
-    // worker closes the socket.
-    void ReleaseConnection(ClientSocketList::iterator registryEntry);
 
   private:
     static DWORD WINAPI ListenThread(LPVOID server);
@@ -40,13 +40,16 @@ class SocketServer {
     void AcceptLoop();
     void StartWorker(SOCKET client);
     void Stop();
-    bool InterruptAll();
+    void InterruptListening();
     void WaitForListenThread();
     void WaitForWorkers();
 
-    ClientSocketList clientSockets;
+    // Declared first, so that its lock exists before the socket library is started.
+    ConnectionRegistry connections;
+    ConnectionBounds connectionBounds;
     std::int32_t port = 0;
     SOCKET listenSocket = INVALID_SOCKET;
+    // Guards listenSocket and the stop's hand-over with the listening thread.
     HANDLE mutex = nullptr;
     HANDLE listenThreadHandle = nullptr;
     DWORD listenThreadId = 0;

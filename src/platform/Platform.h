@@ -143,6 +143,17 @@ void PrepareListeningSocket(SOCKET listeningSocket);
 // out), so that accepting again later can succeed.
 bool IsPassingAcceptFailure();
 
+// Ends the sending direction of a connected socket: the peer receives the end of the data
+// once everything sent before has arrived, and the socket can still receive. Results are
+// ignored; a socket that is already shut down stays so.
+void EndSending(SOCKET socket);
+
+// Bounds every later blocking receive on the socket: one that waits longer than milliseconds
+// (1 or more) for data fails with SOCKET_ERROR, after which the caller only closes the
+// connection (Windows leaves it in no defined state). Returns false when the bound cannot
+// be set.
+bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds);
+
 // Makes any call that another thread is blocked in on this socket (accept, recv, send)
 // return with a failure, and a connected socket fail every later recv and send, without
 // releasing the handle: only its owner closes it. Results are ignored.

@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -18,6 +19,15 @@ TERMINATED_LINE = b"Info: Application terminated."
 PROMPT = b"Press Enter to quit...\n\n"
 STARTUP_SECONDS = 60
 REPLY_SECONDS = 20
+
+NOT_FOUND = b"404 Not Found\x00"
+SERVER_ERROR = b"500 Server Error\x00"
+
+
+def get(path, extra_headers=b""):
+    """A well-formed GET of path, with extra_headers (whole lines) after its Host line."""
+    return b"GET " + path.encode("ascii") + b" HTTP/1.0\r\nHost: localhost\r\n" + extra_headers \
+        + b"\r\n"
 
 
 def wait_for(condition, seconds, what):
@@ -132,3 +142,127 @@ def file_reply(content_type, body):
     header = "HTTP/1.0 200 OK\nContent-Type: {}\nContent-Length: {}\n\n".format(
         content_type, len(body))
     return header.encode("ascii") + body
+
+
+# A reply larger than what the sockets' buffers hold, so that much of it is still in flight
+# when the server is done sending. Every byte value, in a pattern that shows a lost piece.
+LARGE_FILE = bytes(range(256)) * (4 * 1024 * 1024 // 256)
+# A receive buffer as small as a slow client's, read slowly: the reply reaches the client
+# long after the server has handed it to the system.
+SMALL_RECEIVE_BUFFER = 16 * 1024
+SLOW_READ_PAUSE = 0.002
+# Longer than the one receive of a request takes, as a browser with many cookies sends it.
+COOKIE_LINE = b"Cookie: " + b"c" * 6000 + b"\r\n"
+# The pause between the two segments of a request that a slow link delivers apart.
+SEGMENT_PAUSE = 0.05
+# How long a client keeps sending after its request, at most: longer than the server's
+# bound on how long it reads and discards (30 s).
+ENDLESS_SENDING_SECONDS = 120
+LINGER_TOTAL_SECONDS = 30
+
+
+def send_at_once(client, request):
+    client.sendall(request)
+
+
+def send_in_two_segments(client, request):
+    """The request line first, the header lines SEGMENT_PAUSE later, in segments of their own."""
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    line_end = request.index(b"\r\n") + 2
+    client.sendall(request[:line_end])
+    time.sleep(SEGMENT_PAUSE)
+    client.sendall(request[line_end:])
+
+
+def send_without_end(client, request):
+    """Sends the request, then filler until the server ends the connection (bounded in time)."""
+    client.sendall(request)
+    deadline = time.monotonic() + ENDLESS_SENDING_SECONDS
+    while time.monotonic() < deadline:
+        client.sendall(b"f" * 4096)
+    raise AssertionError("the server never ended a connection that kept sending")
+
+
+class SlowFetch:
+    """One request sent by send on a socket of its own thread, whose reply is read slowly
+    through a small receive buffer.
+
+    After run: reply holds the bytes read, end is "orderly" when the reply was followed by
+    the end of the connection and otherwise names the failure, ended_at is when the reply
+    ended, and sender_ended_at when the sending thread stopped (its failure, if any, in
+    sender_error).
+    """
+
+    def __init__(self, request, send):
+        self.request = request
+        self.send = send
+        self.client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Set before connecting, so that the window the client offers is small from the start.
+        self.client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_RECEIVE_BUFFER)
+        self.client.settimeout(REPLY_SECONDS)
+        self.reply = b""
+        self.end = None
+        self.ended_at = None
+        self.sender_error = None
+        self.sender_ended_at = None
+        self.sender = threading.Thread(target=self._send)
+
+    def _send(self):
+        try:
+            self.send(self.client, self.request)
+        except OSError as error:
+            self.sender_error = error
+        self.sender_ended_at = time.monotonic()
+
+    def start(self):
+        self.client.connect((HOST, PORT))
+        self.sender.start()
+        chunks = []
+        try:
+            while True:
+                chunk = self.client.recv(SMALL_RECEIVE_BUFFER)
+                if not chunk:
+                    self.end = "orderly"
+                    break
+                chunks.append(chunk)
+                time.sleep(SLOW_READ_PAUSE)
+        except OSError as error:
+            self.end = repr(error)
+        self.ended_at = time.monotonic()
+        self.reply = b"".join(chunks)
+        return self
+
+    def finish(self, seconds):
+        """Waits up to seconds for the sending thread; closes the socket."""
+        self.sender.join(seconds)
+        self.client.close()
+
+
+# How a client sends its request for the large file, and whether it keeps sending after
+# it: each must get the whole reply, followed by an orderly end.
+LOSSLESS_CASES = [
+    ("oversized request", send_at_once),
+    ("request in two segments", send_in_two_segments),
+    ("sending without end", send_without_end),
+]
+
+
+def check_lossless_fetches(test, path, expected):
+    """Fetches path in each of LOSSLESS_CASES with an oversized request; the reply must
+    be expected whole, followed by an orderly end, and a client that keeps sending must be
+    let go within the server's bound."""
+    for name, send in LOSSLESS_CASES:
+        with test.subTest(case=name):
+            fetch = SlowFetch(get(path, COOKIE_LINE), send).start()
+            fetch.finish(ENDLESS_SENDING_SECONDS + REPLY_SECONDS)
+            test.assertEqual(fetch.end, "orderly")
+            test.assertEqual(len(fetch.reply), len(expected))
+            test.assertTrue(fetch.reply == expected, "the reply differs")
+            test.assertFalse(fetch.sender.is_alive())
+            if send is send_without_end:
+                # Ended by the server, not by the client's own time-out.
+                test.assertIsInstance(fetch.sender_error, ConnectionError)
+                test.assertLess(fetch.sender_ended_at - fetch.ended_at,
+                                LINGER_TOTAL_SECONDS + REPLY_SECONDS)
+            else:
+                test.assertIsNone(fetch.sender_error)

@@ -20,14 +20,13 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import LISTENING_LINE, exchange, file_reply, wait_for
+from harness import LISTENING_LINE, NOT_FOUND, exchange, file_reply, get, wait_for
 
 ARGUMENTS = None
 PACKAGE_SECONDS = 300
 # The launcher's first use may have to make a Wine prefix.
 STARTUP_SECONDS = 600
 STOP_SECONDS = 60
-NOT_FOUND = b"404 Not Found\x00"
 CONTENT_TYPES = {
     "html": "text/html", "htm": "text/html", "js": "application/x-javascript",
     "bmp": "image/bmp", "gif": "image/gif", "jpeg": "image/jpeg", "jpg": "image/jpeg",
@@ -88,10 +87,6 @@ def content_type(path):
     return CONTENT_TYPES.get(extension, "application/octet-stream")
 
 
-def get(path):
-    return "GET /{} HTTP/1.0\r\n\r\n".format(path).encode("ascii")
-
-
 class Package(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="webserver-package-")
@@ -129,11 +124,11 @@ class Package(unittest.TestCase):
                  STARTUP_SECONDS, "the server to listen")
         self.assertIsNone(server.poll(), console_text())
 
-        self.assertEqual(exchange(get("")), file_reply("text/html", site["index.html"]))
+        self.assertEqual(exchange(get("/")), file_reply("text/html", site["index.html"]))
         for path, content in sorted(site.items()):
             with self.subTest(path=path):
-                self.assertEqual(exchange(get(path)), file_reply(content_type(path), content))
-        self.assertEqual(exchange(get("missing.html")), NOT_FOUND)
+                self.assertEqual(exchange(get("/" + path)), file_reply(content_type(path), content))
+        self.assertEqual(exchange(get("/missing.html")), NOT_FOUND)
 
         server.stdin.write(b"\n")
         server.stdin.flush()

@@ -12,22 +12,19 @@ import tempfile
 import threading
 import unittest
 
-from harness import (LISTENING_LINE, PROMPT, TERMINATED_LINE, ServerUnderTest, connect,
-                     exchange, file_reply, read_to_end, wait_for)
+from harness import (LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT, SERVER_ERROR,
+                     TERMINATED_LINE, ServerUnderTest, SlowFetch, check_lossless_fetches,
+                     connect, exchange, file_reply, get, read_to_end, send_without_end,
+                     wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
 
 INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
 IMAGE = bytes(range(256)) * 8
-FILES = {"index.html": INDEX, "img/logo.gif": IMAGE}
-
-NOT_FOUND = b"404 Not Found\x00"
-SERVER_ERROR = b"500 Server Error\x00"
-
-
-def get(path):
-    return "GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n".format(path).encode("ascii")
+FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "large.bmp": LARGE_FILE}
+# Longer than any stop takes, shorter than a connection that keeps sending is read from.
+PROMPT_STOP_SECONDS = 10
 
 
 class ServerTestCase(unittest.TestCase):
@@ -82,6 +79,9 @@ class Replies(ServerTestCase):
         resetting.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         resetting.close()
         self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+
+    def test_a_large_reply_arrives_whole_however_the_client_sends_its_request(self):
+        check_lossless_fetches(self, "/large.bmp", file_reply("image/bmp", LARGE_FILE))
 
     def test_hundreds_of_clients_at_once_each_get_their_whole_reply(self):
         clients = 300
@@ -166,6 +166,16 @@ class Lifecycle(ServerTestCase):
         stalled.sendall(get("/big.bmp"))
         server.wait_until_listening(count=2)
         self.assert_stopped_cleanly(server, server.press_enter())
+
+    def test_enter_stops_the_server_at_once_while_it_reads_from_a_client_after_the_reply(self):
+        server = self.start_server()
+        server.wait_until_listening()
+        fetch = SlowFetch(get("/large.bmp"), send_without_end).start()
+        self.addCleanup(fetch.finish, 0)
+        self.assertEqual(fetch.reply, file_reply("image/bmp", LARGE_FILE))
+        # The client goes on sending, so the server is still reading from it.
+        self.assertTrue(fetch.sender.is_alive())
+        self.assert_stopped_cleanly(server, server.press_enter(PROMPT_STOP_SECONDS))
 
     @unittest.skipUnless(FAILING_START_EXECUTABLE, "no build with a failing socket library")
     def test_a_socket_library_that_cannot_start_ends_the_server_at_once(self):

@@ -14,13 +14,17 @@ import subprocess
 import sys
 import unittest
 
-from harness import ServerUnderTest, exchange, file_reply
+from harness import (LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest, SlowFetch,
+                     check_lossless_fetches, exchange, file_reply, get, send_without_end)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 LAUNCHER = []
 # Making a Wine prefix takes up to a minute, and this may be the prefix's first use.
 PREFIX_SECONDS = 600
 STOP_SECONDS = 60
+# Longer than a stop takes under Wine, shorter than a connection that keeps sending is read
+# from (30 s).
+PROMPT_STOP_SECONDS = 20
 
 INDEX = b"<!DOCTYPE html>\r\n<title>fixture</title>\n<p>index page</p>\n"
 # Every byte value: a file read in text mode would lose its carriage returns or end at the
@@ -28,17 +32,10 @@ INDEX = b"<!DOCTYPE html>\r\n<title>fixture</title>\n<p>index page</p>\n"
 IMAGE = bytes(range(256)) * 8
 FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "docs/readme.txt": b"readme"}
 
-NOT_FOUND = b"404 Not Found\x00"
-SERVER_ERROR = b"500 Server Error\x00"
-
 # The console is in text mode on Windows: every "\n" reaches it as CR LF.
 PROMPT = b"Press Enter to quit...\r\n\r\n"
 TERMINATED_LINE = b"Info: Application terminated.\r\n"
 LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (Info|Error) - [^\r\n]*")
-
-
-def get(path):
-    return "GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n".format(path).encode("ascii")
 
 
 def setUpModule():
@@ -90,6 +87,22 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(lines[0].endswith(b": Info - listening for socket connections..."), lines)
         self.assertTrue(lines[-1].endswith(b": Info - Application terminated."), lines)
         self.assertEqual([line for line in lines if b": Error - " in line], [])
+
+    def test_large_replies_arrive_whole_and_enter_stops_while_a_client_still_sends(self):
+        server = ServerUnderTest(EXECUTABLE, {"large.bmp": LARGE_FILE}, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+        expected = file_reply("image/bmp", LARGE_FILE)
+        check_lossless_fetches(self, "/large.bmp", expected)
+
+        fetch = SlowFetch(get("/large.bmp"), send_without_end).start()
+        self.addCleanup(fetch.finish, 0)
+        self.assertEqual(fetch.reply, expected)
+        # The client goes on sending, so the server is still reading from it.
+        self.assertTrue(fetch.sender.is_alive())
+        self.assertEqual(server.press_enter(PROMPT_STOP_SECONDS), 0)
+        self.assertEqual(server.errors(), b"")
 
 
 if __name__ == "__main__":

@@ -69,8 +69,24 @@ class Client {
     }
     ~Client() { static_cast<void>(closesocket(handle)); }
 
-    void Send(const std::string& bytes) {
-        static_cast<void>(send(handle, bytes.data(), static_cast<int>(bytes.size()), 0));
+    void Send(const std::string& bytes) { static_cast<void>(TrySend(bytes)); }
+
+    // Returns false when the send failed.
+    bool TrySend(const std::string& bytes) {
+        return send(handle, bytes.data(), static_cast<int>(bytes.size()), 0) != SOCKET_ERROR;
+    }
+
+    // Receives once, waiting at most milliseconds, and appends what came to received.
+    // Returns the count received: 0 at the end of the connection, SOCKET_ERROR when the
+    // wait passed or the connection failed.
+    long ReceiveWithin(DWORD milliseconds, std::string& received) {
+        char buffer[4096];
+        static_cast<void>(platform::SetReceiveTimeout(handle, milliseconds));
+        auto count = static_cast<long>(recv(handle, buffer, sizeof buffer, 0));
+        if (count > 0) {
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+        return count;
     }
 
     // Reads what one receive gives; empty when the server closed the connection.
@@ -87,8 +103,9 @@ class Client {
 };
 
 // Starts a server and waits until it accepts: a connection that gets an answer proves it.
-std::unique_ptr<SocketServer> StartServer(ISocketServerDelegate& delegate) {
-    auto server = std::make_unique<SocketServer>(kPort, &delegate);
+std::unique_ptr<SocketServer> StartServer(ISocketServerDelegate& delegate,
+                                          const ConnectionBounds& bounds = ConnectionBounds()) {
+    auto server = std::make_unique<SocketServer>(kPort, &delegate, bounds);
     server->Start();
     for (int attempt = 0; attempt < 500; ++attempt) {
         Client probe;
@@ -170,6 +187,94 @@ TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
     }
     Client late;
     EXPECT_FALSE(late.connected) << "nothing listens after the stop";
+}
+
+// Bounds short enough for a test, yet with the whole reading after the reply far longer
+// than its quiet spell, so that the two can be told apart.
+constexpr ConnectionBounds kShortBounds{200, 200, 6000};
+// Far beyond any bound, and between the quiet spell and the whole reading after the reply.
+constexpr auto kLongLimit = std::chrono::seconds(30);
+constexpr auto kBeforeLingerTotal = std::chrono::seconds(5);
+constexpr auto kPollPause = std::chrono::milliseconds(10);
+// Longer than the quiet bound, so that a probe finds the connection closed when it was.
+constexpr auto kProbeInterval = std::chrono::milliseconds(500);
+
+// A client that holds its worker: what it sends at first, whether it keeps sending, and
+// the longest it may be held.
+struct HoldingClient {
+    const char* name;
+    std::string request;
+    bool keepsSending;
+    std::chrono::seconds limit;
+    std::string expectedReply;
+};
+
+// Plays the client until the server has closed the connection or holding.limit has passed.
+// A closed connection shows as a failed send: the server resets a connection that receives
+// bytes after its close. A client that keeps sending does so from its reply on; the others
+// probe now and then once the reply has ended. Returns whether the server closed the
+// connection, and what the client received.
+bool ServerCloses(Client& client, const HoldingClient& holding, std::string& received) {
+    using Clock = std::chrono::steady_clock;
+    client.Send(holding.request);
+    const auto deadline = Clock::now() + holding.limit;
+    bool replyEnded = false;
+    auto nextProbe = Clock::now();
+    const std::string filler(1024, 'f');
+    while (Clock::now() < deadline) {
+        bool replied = !received.empty();
+        if ((holding.keepsSending && replied) || (replyEnded && Clock::now() >= nextProbe)) {
+            if (!client.TrySend(filler)) {
+                return true;
+            }
+            nextProbe = Clock::now() + kProbeInterval;
+        }
+        if (!replyEnded) {
+            replyEnded = client.ReceiveWithin(20, received) == 0;
+        } else {
+            std::this_thread::sleep_for(kPollPause);
+        }
+    }
+    return false;
+}
+
+TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
+    ScriptedDelegate delegate(false);
+    auto server = StartServer(delegate, kShortBounds);
+    const HoldingClient cases[] = {
+        {"sends nothing", "", false, kLongLimit, ""},
+        {"pauses longer than the quiet bound after its request", "GET", false, kBeforeLingerTotal,
+         "1:3"},
+        {"never stops sending after its request", "GET", true, kLongLimit, "2:3"},
+    };
+    for (const HoldingClient& holding : cases) {
+        Client client;
+        ASSERT_TRUE(client.connected);
+        std::string received;
+        EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
+        EXPECT_EQ(received, holding.expectedReply) << holding.name;
+    }
+}
+
+TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
+    // Each held connection has had its reply, so that its worker waits in a receive.
+    constexpr int kHeld = 3000;
+    constexpr auto kStopLimit = std::chrono::seconds(10);
+    ScriptedDelegate delegate(true);
+    auto server = StartServer(delegate);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(held.back()->connected) << i;
+        held.back()->Send("x");
+        ASSERT_FALSE(held.back()->ReceiveOnce().empty()) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    server.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kStopLimit);
+    for (auto& client : held) {
+        EXPECT_EQ(client->ReceiveOnce(), "");
+    }
 }
 
 }  // namespace

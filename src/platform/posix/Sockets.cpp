@@ -1,4 +1,5 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,17 @@ bool IsPassingAcceptFailure() {
         default:
             return false;
     }
+}
+
+void EndSending(SOCKET socket) {
+    static_cast<void>(shutdown(socket, SHUT_WR));
+}
+
+bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 void InterruptSocket(SOCKET socket) {

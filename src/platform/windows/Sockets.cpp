@@ -27,6 +27,17 @@ bool IsPassingAcceptFailure() {
     }
 }
 
+void EndSending(SOCKET socket) {
+    static_cast<void>(shutdown(socket, SD_SEND));
+}
+
+bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
+    // Windows takes the bound as a DWORD of milliseconds. A receive that runs into it leaves
+    // the connection in no defined state, so the caller ends the connection after it.
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0;
+}
+
 void InterruptSocket(SOCKET socket) {
     // shutdown makes later sends and receives on a connection fail, but it wakes no call
     // that is already blocked, and on a listening socket it does nothing at all. A blocking

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/Platform.h"
+
+// The longest wait for each receive of a request. A client that connects and sends nothing
+// must not hold its worker (a thread and a descriptor) for ever: enough such clients would
+// lock every other client out. A minute lets the slowest honest link deliver a request.
+inline constexpr DWORD kReceiveBoundMilliseconds = 60000;
+
+// After the reply, the worker reads and discards what the client still sends until the
+// client ends the connection: closing a socket that holds unread bytes, or that receives
+// bytes after the close, resets the connection and destroys reply bytes still in flight.
+// A client that stays quiet this long has sent all it will send, so the close is orderly
+// then; a few seconds cover a slow link's delay between the pieces of a request.
+inline constexpr DWORD kLingerQuietMilliseconds = 5000;
+
+// The longest time the reading and discarding may take in all, against a client that never
+// stops sending: tens of seconds give a client that sends a large body time to read the
+// reply, yet bound what one such client costs.
+inline constexpr DWORD kLingerTotalMilliseconds = 30000;
+
+// How long a connection may hold its worker, in milliseconds, each 1 or more. The server
+// runs with these defaults; tests shorten them.
+struct ConnectionBounds {
+    DWORD receive = kReceiveBoundMilliseconds;
+    DWORD lingerQuiet = kLingerQuietMilliseconds;
+    DWORD lingerTotal = kLingerTotalMilliseconds;
+};

@@ -1,0 +1,80 @@
+#include "net/ConnectionRegistry.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "net/MutexLock.h"
+
+// A node of the registry's list, linked both ways so that it leaves in constant time.
+struct ConnectionRegistry::Entry {
+    SOCKET socket = INVALID_SOCKET;
+    Entry* previous = nullptr;
+    Entry* next = nullptr;
+};
+
+ConnectionRegistry::ConnectionRegistry() : mutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+    if (mutex == nullptr) {
+        throw std::runtime_error("Unable to create the connection registry.");
+    }
+}
+
+ConnectionRegistry::~ConnectionRegistry() {
+    static_cast<void>(CloseHandle(mutex));
+}
+
+ConnectionRegistry::Entry* ConnectionRegistry::Add(SOCKET socket) {
+    // Allocated before the lock is taken, so that the lock is held for a few pointer moves.
+    auto* entry = new (std::nothrow) Entry;
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    entry->socket = socket;
+    {
+        MutexLock lock(mutex);
+        if (!interrupted) {
+            entry->next = first;
+            if (first != nullptr) {
+                first->previous = entry;
+            }
+            first = entry;
+            return entry;
+        }
+    }
+    delete entry;
+    return nullptr;
+}
+
+void ConnectionRegistry::CloseAndRemove(Entry* entry) {
+    {
+        MutexLock lock(mutex);
+        if (entry->previous != nullptr) {
+            entry->previous->next = entry->next;
+        } else {
+            first = entry->next;
+        }
+        if (entry->next != nullptr) {
+            entry->next->previous = entry->previous;
+        }
+        // Counted in the same hold that takes it out, so that IsEmpty never misses it.
+        ++closing;
+    }
+    // Closed outside the lock: a close takes long enough that closing under the lock would
+    // hold up every other worker that finishes and the registration of new connections.
+    static_cast<void>(closesocket(entry->socket));
+    delete entry;
+    // The last touch of the registry: once the count is back at zero it may be released.
+    closing.fetch_sub(1, std::memory_order_release);
+}
+
+void ConnectionRegistry::InterruptAll() {
+    MutexLock lock(mutex);
+    interrupted = true;
+    for (Entry* entry = first; entry != nullptr; entry = entry->next) {
+        platform::InterruptSocket(entry->socket);
+    }
+}
+
+bool ConnectionRegistry::IsEmpty() {
+    MutexLock lock(mutex);
+    return first == nullptr && closing.load(std::memory_order_acquire) == 0;
+}
