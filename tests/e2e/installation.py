@@ -12,22 +12,16 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import LISTENING_LINE, REPLY_SECONDS, STARTUP_SECONDS, exchange, wait_for
+from harness import (LISTENING_LINE, NOT_FOUND, REPLY_SECONDS, STARTUP_SECONDS, exchange,
+                     file_reply, get, wait_for)
 
 OWN_INDEX = b"<p>the server's own index page</p>\n"
 DECOY_INDEX = b"<p>DECOY: a folder that is not the server's own</p>\n"
-NOT_FOUND = b"404 Not Found\x00"
 LOG_NAME = "log.txt"
 
 
-def get(path):
-    return "GET {} HTTP/1.0\r\nHost: localhost\r\n\r\n".format(path).encode("ascii")
-
-
 def own_index_reply():
-    header = "HTTP/1.0 200 OK\nContent-Type: text/html\nContent-Length: {}\n\n".format(
-        len(OWN_INDEX))
-    return header.encode("ascii") + OWN_INDEX
+    return file_reply("text/html", OWN_INDEX)
 
 
 class Installation:
