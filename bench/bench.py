@@ -1,8 +1,9 @@
 """Benchmark and load harness: our server beside nginx and lighttpd, on the same files.
 
 Runs inside a private network namespace (bench/run.sh puts it there): our server on port
-80, the peers on other ports of loopback, all traffic to 127.0.0.1. Everything it starts
-is stopped and its temporary folder removed when it ends, also on failure.
+80, the peers on other ports of loopback, all traffic to 127.0.0.1. Each placement of the
+servers (a set of cores, or none) gives one throughput table. Everything it starts is
+stopped and its temporary folder removed when it ends, also on failure.
 """
 
 import argparse
@@ -17,6 +18,7 @@ import tempfile
 import time
 
 import client
+import cores
 import load
 import loadgen
 import servers
@@ -27,6 +29,8 @@ SMALL_FILE = "1KiB.bin"
 NGINX_ONE_PORT = 8081
 NGINX_CORES_PORT = 8082
 LIGHTTPD_PORT = 8083
+NGINX_REUSEPORT_PORT = 8084
+BEFORE = "ours-before"
 WARM_UP_SECONDS = 1
 
 
@@ -36,8 +40,17 @@ def parse_arguments():
     parser.add_argument("--seconds", type=int, default=3, help="length of each wrk run")
     parser.add_argument("--connections", default="1,16,64,256",
                         help="wrk connection counts, comma-separated")
-    parser.add_argument("--cores", type=int, default=os.cpu_count(),
-                        help="nginx's worker count for the worker-per-core peer")
+    parser.add_argument("--rows", default="",
+                        help="rows to run instead of every file at every connection count, "
+                             "as FILE:COUNTS,... separated by blanks (1KiB:1,64 1MiB:16)")
+    parser.add_argument("--server-cores", default="",
+                        help="taskset lists separated by blanks, one table each; "
+                             "'unconfined' (or nothing) for servers and wrk on every core")
+    parser.add_argument("--before-executable", default="",
+                        help="a second build of our server, run as ours-before in each row")
+    parser.add_argument("--cores", type=int, default=0,
+                        help="nginx's worker count for the worker-per-core peer of an "
+                             "unconfined table (default: the usable cores)")
     parser.add_argument("--wrk-threads", type=int, default=0,
                         help="wrk threads (default: half the cores, at most the connections)")
     parser.add_argument("--idle", type=int, default=10000, help="idle connections to hold")
@@ -45,7 +58,12 @@ def parse_arguments():
                         help="open-file limit (soft and hard) of the burst run")
     parser.add_argument("--soak-seconds", type=int, default=60, help="length of the soak")
     parser.add_argument("--soak-connections", type=int, default=64)
-    parser.add_argument("--skip-load", action="store_true", help="only the throughput table")
+    parser.add_argument("--memory-seconds", type=int, default=10,
+                        help="length of the mixed load before the idle memory is read")
+    parser.add_argument("--memory-connections", type=int, default=256)
+    parser.add_argument("--memory-idle-seconds", type=int, default=60,
+                        help="idle time after that load before the resident memory is read")
+    parser.add_argument("--skip-load", action="store_true", help="only the throughput tables")
     parser.add_argument("--results", help="folder that receives results.md and results.json")
     return parser.parse_args()
 
@@ -71,6 +89,23 @@ def make_files():
     return {name: generator.randbytes(size) for name, size in FILES.items()}
 
 
+def parse_rows(text, connections):
+    """The (file name, connections) pairs to run: from text, else every file at every count.
+
+    Raises ValueError for a file that is not served or a count that is not a number.
+    """
+    if not text.strip():
+        return [(name, count) for name in FILES for count in connections]
+    rows = []
+    for item in text.split():
+        file, _, counts = item.partition(":")
+        name = file if file.endswith(".bin") else file + ".bin"
+        if name not in FILES or not counts:
+            raise ValueError("not a row: {} (files: {})".format(item, ", ".join(FILES)))
+        rows += [(name, int(count)) for count in counts.split(",")]
+    return rows
+
+
 def idle_count(wanted, server):
     """wanted, or less when the server's configuration cannot hold that many and one more."""
     if server.connection_capacity is None:
@@ -88,83 +123,162 @@ class Run:
     def __init__(self, arguments):
         self.arguments = arguments
         self.connections = [int(count) for count in arguments.connections.split(",")]
+        self.rows = parse_rows(arguments.rows, self.connections)
+        self.placements = [cores.Placement(text) for text in arguments.server_cores.split()]
+        if not self.placements:
+            self.placements = [cores.Placement("")]
         self.open_files = raise_open_file_limit()
         self.folder = tempfile.mkdtemp(prefix="webserver-bench-")
         # The peers' workers may run as another user; they must read the web root.
         os.chmod(self.folder, 0o755)
         self.files = make_files()
         self.started = []
-        self.ours = None
+        self.placement = None
+        # Our server, and ours-before when there is a second build: they share port 80,
+        # so only one of them runs at a time (see use).
+        self.copies = []
         self.peers = []
         self.output = []
+
+    @property
+    def ours(self):
+        return self.copies[0]
 
     def say(self, text=""):
         print(text, flush=True)
         self.output.append(text)
 
     def threads_for(self, connections):
-        return loadgen.wrk_threads(connections, self.arguments.cores,
-                                   self.arguments.wrk_threads)
+        placement = self.placement
+        return loadgen.wrk_threads(connections, len(placement.wrk_cores),
+                                   self.arguments.wrk_threads, placement.confined)
 
-    def start_servers(self):
-        self.ours = servers.OurServer(self.arguments.executable,
-                                      os.path.join(self.folder, "ours"), self.files)
-        webroot = self.ours.webroot
-        cores = self.arguments.cores
-        self.peers = [
-            servers.NginxServer("nginx-1", 1, NGINX_ONE_PORT,
-                                os.path.join(self.folder, "nginx-1"), webroot, self.open_files),
-            servers.NginxServer("nginx-{}".format(cores), cores, NGINX_CORES_PORT,
-                                os.path.join(self.folder, "nginx-cores"), webroot,
+    def wrk(self, server, name, connections, seconds):
+        return loadgen.run_wrk(server.url("/" + name), connections, seconds,
+                               self.threads_for(connections),
+                               launcher=self.placement.wrk_launcher())
+
+    def set_up(self, placement):
+        """Makes the servers of one placement, in a folder of its own, and starts the peers."""
+        self.placement = placement
+        folder = os.path.join(self.folder, placement.name())
+        launcher = placement.server_launcher()
+        self.copies = [servers.OurServer(self.arguments.executable,
+                                         os.path.join(folder, "ours"), self.files, launcher)]
+        if self.arguments.before_executable:
+            self.copies.append(servers.OurServer(self.arguments.before_executable,
+                                                 os.path.join(folder, BEFORE), self.files,
+                                                 launcher, name=BEFORE))
+        self.peers = self.make_peers(folder, self.ours.webroot, launcher)
+        for server in self.copies[:1] + self.peers:
+            self.start(server)
+
+    def make_peers(self, folder, webroot, launcher):
+        """Confined: nginx with one worker per server core, without and with reuseport, and
+        lighttpd. Unconfined: nginx with one worker and with one per core, and lighttpd."""
+        placement = self.placement
+        lighttpd = servers.LighttpdServer(LIGHTTPD_PORT, os.path.join(folder, "lighttpd"),
+                                          webroot, self.open_files, launcher)
+        if placement.confined:
+            workers = len(placement.server_cores)
+            return [
+                servers.NginxServer("nginx-{}".format(workers), workers, NGINX_CORES_PORT,
+                                    os.path.join(folder, "nginx-cores"), webroot,
+                                    self.open_files, launcher=launcher),
+                servers.NginxServer("nginx-{}-reuseport".format(workers), workers,
+                                    NGINX_REUSEPORT_PORT,
+                                    os.path.join(folder, "nginx-reuseport"), webroot,
+                                    self.open_files, reuseport=True, launcher=launcher),
+                lighttpd,
+            ]
+        workers = self.arguments.cores or len(placement.server_cores)
+        return [
+            servers.NginxServer("nginx-1", 1, NGINX_ONE_PORT, os.path.join(folder, "nginx-1"),
+                                webroot, self.open_files),
+            servers.NginxServer("nginx-{}".format(workers), workers, NGINX_CORES_PORT,
+                                os.path.join(folder, "nginx-cores"), webroot,
                                 self.open_files),
-            servers.LighttpdServer(LIGHTTPD_PORT, os.path.join(self.folder, "lighttpd"),
-                                   webroot, self.open_files),
+            lighttpd,
         ]
-        for server in [self.ours] + self.peers:
-            self.started.append(server)
-            server.start()
-            if not client.get_matches(server.port, "/" + SMALL_FILE, self.files[SMALL_FILE]):
-                raise RuntimeError(server.name + " does not serve the files correctly")
-            loadgen.run_wrk(server.url("/" + SMALL_FILE), 16, WARM_UP_SECONDS,
-                            self.threads_for(16))
+
+    def comparisons(self):
+        """The ratio columns: each peer on its own, or, confined, the better nginx."""
+        if self.placement.confined:
+            nginx = [peer.name for peer in self.peers if peer.name.startswith("nginx")]
+            columns = [("nginx", nginx), ("lighttpd", ["lighttpd"])]
+        else:
+            columns = [(peer.name, [peer.name]) for peer in self.peers]
+        if len(self.copies) > 1:
+            columns.append((BEFORE, [BEFORE]))
+        return columns
+
+    def start(self, server):
+        """Starts server, checks that it serves the small file exactly, and warms it up."""
+        self.started.append(server)
+        server.start()
+        if not client.get_matches(server.port, "/" + SMALL_FILE, self.files[SMALL_FILE]):
+            raise RuntimeError(server.name + " does not serve the files correctly")
+        self.wrk(server, SMALL_FILE, 16, WARM_UP_SECONDS)
+
+    def use(self, copy):
+        """Makes copy the one of our servers that runs: the other is stopped first."""
+        for other in self.copies:
+            if other is not copy and other.running():
+                other.stop()
+        if not copy.running():
+            self.start(copy)
+        return copy
+
+    def tear_down(self):
+        for server in self.copies + self.peers:
+            server.stop()
 
     def measure(self, server, name, connections):
         server.reset_peak_memory()
         cpu_before = server.cpu_seconds()
-        result = loadgen.run_wrk(server.url("/" + name), connections, self.arguments.seconds,
-                                 self.threads_for(connections))
+        result = self.wrk(server, name, connections, self.arguments.seconds)
         return {"file": name.replace(".bin", ""), "connections": connections,
                 "server": server.name, "result": result,
                 "peak_kib": server.resident_kib("VmHWM"),
-                "cpu_seconds": server.cpu_seconds() - cpu_before}
+                "cpu_seconds": server.cpu_seconds() - cpu_before,
+                "placement": self.placement.name()}
 
     def throughput(self):
         rows = []
-        for name in FILES:
-            for connections in self.connections:
-                # Each row's servers run back to back, so that they meet the same machine.
-                for server in [self.ours] + self.peers:
-                    rows.append(self.measure(server, name, connections))
-        self.say("## Throughput: one request per connection, {} s per row, {} cores".format(
-            self.arguments.seconds, self.arguments.cores))
+        for name, connections in self.rows:
+            # Each row's servers run back to back, so that they meet the same machine; our
+            # two copies one after the other, never at once.
+            for copy in self.copies:
+                rows.append(self.measure(self.use(copy), name, connections))
+            for server in self.peers:
+                rows.append(self.measure(server, name, connections))
+        self.say("## Throughput, {}: one request per connection, {} s per row".format(
+            self.placement.describe(), self.arguments.seconds))
         self.say()
-        self.say(table.throughput_table(rows, [peer.name for peer in self.peers]))
+        self.say(table.throughput_table(rows, self.comparisons()))
         self.say()
         return rows
 
     def load_section(self):
         """Returns the load reports and whether every check of the section held."""
         small = self.files[SMALL_FILE]
-        idle = [load.idle_connections(server, idle_count(self.arguments.idle, server),
-                                      "/" + SMALL_FILE, small)
-                for server in [self.ours] + self.peers]
-        self.say("## Idle connections held at once, then one GET")
+        idle = []
+        for server in self.copies + self.peers:
+            if server in self.copies:
+                self.use(server)
+            idle.append(load.idle_connections(server, idle_count(self.arguments.idle, server),
+                                              "/" + SMALL_FILE, small))
+        self.say("## Idle connections held at once, then one GET ({})".format(
+            self.placement.describe()))
         self.say()
         self.say(table.idle_table(idle))
         self.say()
+        memory = self.memory_after_load()
+        self.use(self.ours)
         soak = load.soak(self.ours, self.arguments.soak_seconds,
                          self.arguments.soak_connections, self.files, self.ours.webroot,
-                         self.folder, self.threads_for(self.arguments.soak_connections))
+                         self.folder, self.threads_for(self.arguments.soak_connections),
+                         self.placement.wrk_launcher())
         self.say("## Soak of our server")
         self.say()
         self.say(table.soak_lines(soak))
@@ -181,23 +295,73 @@ class Run:
                   self.ours.exit_status == 0 and not errors and burst["answered_after_held"] and
                   burst["answered_after_wrk"] and burst["alive"])
         self.say("Load checks: {}".format("passed" if passed else "FAILED"))
-        return {"idle": idle, "soak": soak, "burst": burst}, passed
+        return {"idle": idle, "memory": memory, "soak": soak, "burst": burst}, passed
+
+    def memory_after_load(self):
+        """Each server under the same mixed load, then idle: its peak and its resident memory
+        after the idle time. The servers that run at once share one idle time; ours-before
+        gets its own, after ours has stopped."""
+        arguments = self.arguments
+        groups = [[self.ours] + self.peers] + [[copy] for copy in self.copies[1:]]
+        reports = []
+        for group in groups:
+            if group[0] in self.copies:
+                self.use(group[0])
+            loaded = []
+            for server in group:
+                loaded.append(load.memory_load(
+                    server, sorted(FILES), arguments.memory_seconds,
+                    arguments.memory_connections,
+                    self.threads_for(arguments.memory_connections), self.folder,
+                    self.placement.wrk_launcher()))
+                loaded[-1]["loaded_at"] = time.monotonic()
+            time.sleep(arguments.memory_idle_seconds)
+            for server, report in zip(group, loaded):
+                report["resident_idle_kib"] = server.resident_kib()
+                report["idle_seconds"] = time.monotonic() - report.pop("loaded_at")
+            reports += loaded
+        self.say("## Memory after load: {} s of the three files at {} connections, then at "
+                 "least {} s idle ({})".format(arguments.memory_seconds,
+                                               arguments.memory_connections,
+                                               arguments.memory_idle_seconds,
+                                               self.placement.describe()))
+        self.say()
+        self.say(table.memory_table(reports))
+        self.say()
+        return reports
 
     def burst(self):
         limit = self.arguments.burst_limit
         limited = servers.OurServer(
             self.arguments.executable, os.path.join(self.folder, "burst"), self.files,
-            launcher=["prlimit", "--nofile={0}:{0}".format(limit), "--"])
+            launcher=self.placement.server_launcher() +
+            ["prlimit", "--nofile={0}:{0}".format(limit), "--"])
         self.started.append(limited)
         limited.start()
         report = load.burst_past_limit(limited, limit, "/" + SMALL_FILE,
-                                       self.files[SMALL_FILE], self.threads_for(2 * limit))
+                                       self.files[SMALL_FILE], self.threads_for(2 * limit),
+                                       self.placement.wrk_launcher())
         limited.stop()
         self.say("## Burst past the open-file limit (our server)")
         self.say()
         self.say(table.burst_lines(report))
         self.say()
         return report
+
+    def run(self):
+        """Every placement's table; the load section with the last placement's servers.
+
+        Returns the throughput rows, the load reports and whether the load checks held.
+        """
+        rows = []
+        load_reports, passed = {}, True
+        for position, placement in enumerate(self.placements):
+            self.set_up(placement)
+            rows += self.throughput()
+            if position == len(self.placements) - 1 and not self.arguments.skip_load:
+                load_reports, passed = self.load_section()
+            self.tear_down()
+        return rows, load_reports, passed
 
     def save(self, rows, load_reports):
         folder = self.arguments.results
@@ -207,7 +371,8 @@ class Run:
         with open(os.path.join(folder, "results.md"), "w") as file:
             file.write("\n".join(self.output) + "\n")
         with open(os.path.join(folder, "results.json"), "w") as file:
-            json.dump({"throughput": rows, "load": load_reports, "cores": self.arguments.cores,
+            json.dump({"throughput": rows, "load": load_reports,
+                       "placements": [placement.describe() for placement in self.placements],
                        "seconds": self.arguments.seconds, "time": time.time()}, file, indent=1)
         print("Results saved in " + folder, flush=True)
 
@@ -228,11 +393,13 @@ def main():
         return 2
     signal.signal(signal.SIGTERM, stop_on_signal)
     signal.signal(signal.SIGHUP, stop_on_signal)
-    run = Run(arguments)
     try:
-        run.start_servers()
-        rows = run.throughput()
-        load_reports, passed = ({}, True) if arguments.skip_load else run.load_section()
+        run = Run(arguments)
+    except ValueError as error:
+        print("bench.py: {}".format(error), file=sys.stderr)
+        return 2
+    try:
+        rows, load_reports, passed = run.run()
         run.save(rows, load_reports)
         return 0 if passed else 1
     except KeyboardInterrupt as stop:

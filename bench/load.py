@@ -1,6 +1,7 @@
 """The load section: many idle connections, a burst past the open-file limit, and a soak."""
 
 import os
+import subprocess
 import time
 
 import client
@@ -47,7 +48,7 @@ def idle_connections(server, count, probe_path, expected):
     }
 
 
-def burst_past_limit(server, limit, path, expected, threads):
+def burst_past_limit(server, limit, path, expected, threads, launcher=()):
     """Drives server, started with an open-file limit of limit, past that limit.
 
     First 4 x limit connections are opened and held, then each sends one GET and every
@@ -67,7 +68,7 @@ def burst_past_limit(server, limit, path, expected, threads):
     report["answered_after_held"] = client.get_until_answered(server.port, path, expected,
                                                               PROBE_SECONDS)
     result = loadgen.run_wrk(server.url(path), 2 * limit, BURST_WRK_SECONDS,
-                             min(threads, 2 * limit))
+                             min(threads, 2 * limit), launcher=launcher)
     report["wrk_requests"] = result["requests"]
     report["wrk_failures"] = loadgen.failures(result)
     report["answered_after_wrk"] = client.get_until_answered(server.port, path, expected,
@@ -86,24 +87,49 @@ def processes_limit(pid):
     return "?"
 
 
-def soak(server, seconds, connections, files, webroot, work_folder, threads):
+def start_mixed_load(server, names, seconds, connections, threads, output_prefix, checked_in,
+                     launcher=()):
+    """Starts one wrk per file of names against server, the connections split between them.
+
+    With checked_in (the folder that holds the files) every reply is compared with its
+    file. Returns (wrk process, output path) pairs; each wrk ends by itself after seconds.
+    """
+    shares = [connections // len(names) + (1 if index < connections % len(names) else 0)
+              for index in range(len(names))]
+    runs = []
+    for name, share in zip(names, shares):
+        output = "{}-{}.txt".format(output_prefix, name)
+        script, arguments = ("check.lua", [os.path.join(checked_in, name)]) if checked_in \
+            else ("report.lua", [])
+        wrk = loadgen.start_wrk(server.url("/" + name), share, seconds,
+                                max(1, min(share, threads // len(names))), script, arguments,
+                                output, launcher)
+        runs.append((wrk, output))
+    return runs
+
+
+def wait_for_runs(runs, seconds):
+    """Waits for the wrk runs of start_mixed_load; returns their results."""
+    deadline = time.monotonic() + seconds + loadgen.EXTRA_SECONDS
+    for wrk, _ in runs:
+        try:
+            wrk.wait(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            processes.terminate(wrk)
+    return [loadgen.read_result(output) for _, output in runs]
+
+
+def soak(server, seconds, connections, files, webroot, work_folder, threads, launcher=()):
     """Runs server for seconds at connections connections, split over the files.
 
     Every reply is compared with its file. Returns the counts and the resident memory
     before, at the start and at the end of the load, and after it.
     """
     names = sorted(files)
-    shares = [connections // len(names) + (1 if index < connections % len(names) else 0)
-              for index in range(len(names))]
     report = {"seconds": seconds, "connections": connections,
               "resident_before_kib": server.resident_kib()}
-    runs = []
-    for name, share in zip(names, shares):
-        output = os.path.join(work_folder, "soak-{}.txt".format(name))
-        wrk = loadgen.start_wrk(server.url("/" + name), share, seconds,
-                                max(1, min(share, threads // len(names))), "check.lua",
-                                [os.path.join(webroot, name)], output)
-        runs.append((wrk, output))
+    runs = start_mixed_load(server, names, seconds, connections, threads,
+                            os.path.join(work_folder, "soak"), webroot, launcher)
     samples = sample_memory(server, runs, seconds)
     results = [loadgen.read_result(output) for _, output in runs]
     report["requests"] = sum(result["requests"] for result in results)
@@ -118,6 +144,25 @@ def soak(server, seconds, connections, files, webroot, work_folder, threads):
     report["resident_after_kib"] = server.resident_kib()
     report["all_files_after"] = all(
         client.get_matches(server.port, "/" + name, files[name]) for name in names)
+    return report
+
+
+def memory_load(server, names, seconds, connections, threads, work_folder, launcher=()):
+    """Puts server under a mixed load of the files in names and measures its memory.
+
+    Returns the resident memory before the load, its peak during the load (VmHWM, reset
+    first) and at its end, and the replies; the caller adds the memory after an idle time.
+    """
+    server.reset_peak_memory()
+    report = {"server": server.name, "resident_before_kib": server.resident_kib()}
+    runs = start_mixed_load(server, names, seconds, connections, threads,
+                            os.path.join(work_folder, "memory-" + server.name), None,
+                            launcher)
+    results = wait_for_runs(runs, seconds)
+    report["peak_kib"] = server.resident_kib("VmHWM")
+    report["resident_end_kib"] = server.resident_kib()
+    report["requests"] = sum(result["requests"] for result in results)
+    report["failed"] = sum(loadgen.failures(result) for result in results)
     return report
 
 

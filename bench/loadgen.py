@@ -13,26 +13,37 @@ REPLY_TIMEOUT = "5s"
 EXTRA_SECONDS = 30
 
 
-def wrk_threads(connections, cores, configured=None):
-    """wrk's thread count: the configured one, else half the cores, never more than connections.
+def wrk_threads(connections, cores, configured=None, confined=False):
+    """wrk's thread count: the configured one, else one per core of wrk's own when wrk has
+    cores to itself (confined), else half the cores; never more than connections.
 
-    wrk shares the machine with the server it drives; half the cores leaves the rest to
-    the server while still letting wrk open connections fast enough to saturate a peer.
+    Unconfined, wrk shares the machine with the server it drives; half the cores leaves
+    the rest to the server while still letting wrk open connections fast enough to
+    saturate a peer.
     """
-    threads = configured if configured else max(1, (cores + 1) // 2)
+    default = cores if confined else (cores + 1) // 2
+    threads = configured if configured else max(1, default)
     return max(1, min(threads, connections))
 
 
-def run_wrk(url, connections, seconds, threads, script="report.lua", script_args=()):
-    """Runs wrk with "Connection: close" and returns the dictionary that the Lua script printed.
-
-    Raises RuntimeError when wrk fails or prints no result.
-    """
-    command = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "{}s".format(seconds),
-               "--timeout", REPLY_TIMEOUT, "-H", "Connection: close",
-               "-s", os.path.join(LUA_FOLDER, script), url]
+def wrk_command(url, connections, seconds, threads, script, script_args, launcher):
+    command = list(launcher) + [
+        "wrk", "-t", str(threads), "-c", str(connections), "-d", "{}s".format(seconds),
+        "--timeout", REPLY_TIMEOUT, "-H", "Connection: close",
+        "-s", os.path.join(LUA_FOLDER, script), url]
     if script_args:
         command += ["--"] + list(script_args)
+    return command
+
+
+def run_wrk(url, connections, seconds, threads, script="report.lua", script_args=(),
+            launcher=()):
+    """Runs wrk with "Connection: close" and returns the dictionary that the Lua script printed.
+
+    launcher goes in front of wrk's command line (for example a taskset call). Raises
+    RuntimeError when wrk fails or prints no result.
+    """
+    command = wrk_command(url, connections, seconds, threads, script, script_args, launcher)
     completed = subprocess.run(command, capture_output=True, text=True,
                                timeout=seconds + EXTRA_SECONDS)
     for line in completed.stdout.splitlines():
@@ -42,14 +53,13 @@ def run_wrk(url, connections, seconds, threads, script="report.lua", script_args
         url, completed.stdout[-500:], completed.stderr[-500:]))
 
 
-def start_wrk(url, connections, seconds, threads, script, script_args, output_path):
+def start_wrk(url, connections, seconds, threads, script, script_args, output_path,
+              launcher=()):
     """Starts wrk like run_wrk but in the background, its output going to output_path.
 
     Returns the process; it ends by itself after seconds.
     """
-    command = ["wrk", "-t", str(threads), "-c", str(connections), "-d", "{}s".format(seconds),
-               "--timeout", REPLY_TIMEOUT, "-H", "Connection: close",
-               "-s", os.path.join(LUA_FOLDER, script), url, "--"] + list(script_args)
+    command = wrk_command(url, connections, seconds, threads, script, script_args, launcher)
     return processes.start(command, output_path, output_path + ".errors")
 
 

@@ -5,7 +5,12 @@ perf samples every processor (a per-process recording would miss threads that li
 less than one sampling period, which is every worker) with DWARF call chains; the samples
 of our process are then split into the listening thread (the serial path) and the
 workers, and for each the time is broken down by the step of our code that it belongs to
-and by the function that spent it. Finally strace counts the system calls per request.
+and by the function that spent it. Then the serial path alone: the listening thread is
+sampled by itself at a high rate under the small-file load, and its processor time is
+given in microseconds per connection for each step (accept, the console line, the log
+file's open, size, append and close, the registry, the hand-off to the worker), beside the
+floor that the same system calls set in a loop of their own (serial_floor). Finally strace
+counts the system calls per request.
 """
 
 import argparse
@@ -20,6 +25,7 @@ import tempfile
 import time
 
 import bench
+import cores
 import loadgen
 import servers
 
@@ -33,6 +39,38 @@ LISTENER_ANCHORS = ["SocketServer::AcceptLoop", "Log::Write", "SocketServer::Sta
 WORKER_ANCHORS = ["ConnectionThread", "ServeConnection", "BuildResponse"]
 KERNEL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "do_syscall_64", "x64_sys_call",
                 "entry_SYSCALL_64", "ret_from_fork_asm"}
+# The serial path's load and its sampling rate, and the connections of the floor's loop.
+# The accepting thread is sampled with the processors it runs on, not by itself: events of
+# one thread cost it time at each of its many switches, and slowed it by a third.
+SERIAL_LOAD = ("1KiB.bin", 64)
+SERIAL_FREQUENCY = 1999
+FLOOR_CONNECTIONS = 200000
+FLOOR_CLIENTS = 32
+# The steps of the serial path, each named by the functions that only it calls. A sample
+# belongs to the step of the outermost of these functions on its chain.
+SERIAL_STEPS = [
+    ("accept", {"accept", "__libc_accept", "accept4", "__libc_accept4"}),
+    ("console line (printf, fflush)", {"printf", "_IO_printf", "fflush", "_IO_fflush",
+                                       "__vfprintf_internal", "vfprintf"}),
+    ("log file: open and size (open, fstat)", {"platform::UpdatableFile::Open"}),
+    ("log file: append (write)", {"platform::UpdatableFile::AppendText",
+                                  "platform::AppendText"}),
+    ("log file: close", {"platform::UpdatableFile::Close",
+                         "platform::UpdatableFile::~UpdatableFile"}),
+    ("log line: timestamp", {"FormatTimestamp", "CurrentTime", "_localtime64_s"}),
+    ("log line: the executable's path", {"ReadExecutablePath", "LogFolderOf",
+                                         "GetModuleFileNameA"}),
+    ("hand-off: CreateThread (reserve an idle thread)", {"CreateThread"}),
+    ("hand-off: ResumeThread (hand it the routine)", {"ResumeThread"}),
+    ("hand-off: CloseHandle", {"CloseHandle"}),
+    ("registry: lock and unlock", {"WaitForSingleObject", "ReleaseMutex"}),
+]
+# Where a sample lies when no step's function is on its chain: below the first of these.
+SERIAL_REMAINDERS = [
+    ("log: the rest (lock, strings, path)", "Log::Write"),
+    ("start record and registry entry (new, list node)", "SocketServer::StartWorker"),
+    ("accept loop: the rest", "SocketServer::AcceptLoop"),
+]
 
 
 def parse_arguments():
@@ -40,26 +78,38 @@ def parse_arguments():
     parser.add_argument("--executable", required=True,
                         help="a release build with symbols")
     parser.add_argument("--seconds", type=int, default=3)
-    parser.add_argument("--cores", type=int, default=os.cpu_count())
+    parser.add_argument("--server-cores", default="",
+                        help="a taskset list that confines the server (wrk and the floor's "
+                             "clients on the other cores); empty for no confinement")
+    parser.add_argument("--floor", help="the serial_floor executable (no floor without it)")
     parser.add_argument("--output", help="folder that keeps the perf data (default: none)")
     return parser.parse_args()
 
 
-def record(server, name, connections, seconds, threads, data_path):
-    """Runs wrk against server while perf samples every processor; returns wrk's result."""
+def record(server, name, connections, seconds, placement, data_path, target=("-a",),
+           frequency=FREQUENCY):
+    """Runs wrk against server while perf samples target (every processor by default) with
+    the processor clock; returns wrk's result."""
     perf = subprocess.Popen(
-        ["perf", "record", "-a", "-F", str(FREQUENCY), "--call-graph", "dwarf," + STACK_BYTES,
-         "-o", data_path, "--", "sleep", str(seconds)],
+        ["perf", "record"] + list(target) + ["-e", "cpu-clock", "-F", str(frequency),
+                                             "--call-graph", "dwarf," + STACK_BYTES,
+                                             "-o", data_path, "--", "sleep", str(seconds)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        result = loadgen.run_wrk(server.url("/" + name), connections, seconds, threads)
+        result = loadgen.run_wrk(server.url("/" + name), connections, seconds,
+                                 wrk_threads(connections, placement),
+                                 launcher=placement.wrk_launcher())
     finally:
         perf.wait(timeout=seconds + loadgen.EXTRA_SECONDS)
     return result
 
 
+def wrk_threads(connections, placement):
+    return loadgen.wrk_threads(connections, len(placement.wrk_cores), None, placement.confined)
+
+
 def clean_symbol(symbol):
-    symbol = symbol.replace("(anonymous namespace)::", "")
+    symbol = symbol.replace("(anonymous namespace)::", "").replace("[abi:cxx11]", "")
     symbol = re.sub(r"@@?GLIBC_[0-9.]+", "", symbol)
     return re.sub(r"std::__cxx11::basic_string<char, std::char_traits<char>, "
                   r"std::allocator<char> >", "std::string", symbol)
@@ -68,7 +118,8 @@ def clean_symbol(symbol):
 def read_samples(data_path, pid):
     """The call chains (leaf first, as (symbol, library) pairs) of pid's samples, by thread."""
     completed = subprocess.run(
-        ["perf", "script", "-i", data_path, "--pid", str(pid), "-F", "tid,ip,sym,dso"],
+        ["perf", "script", "-i", data_path, "--pid", str(pid), "-F", "tid,ip,sym,dso",
+         "--no-inline"],
         capture_output=True, text=True, timeout=600)
     samples = []
     tid = None
@@ -163,11 +214,10 @@ def describe_role(title, samples, seconds, requests, anchors, executable_name):
     return lines
 
 
-def profile_load(server, listener, name, connections, arguments, output):
+def profile_load(server, listener, name, connections, arguments, output, placement):
     label = "{}-{}".format(name.replace(".bin", ""), connections)
     data_path = os.path.join(output, "perf-{}.data".format(label))
-    threads = loadgen.wrk_threads(connections, arguments.cores)
-    result = record(server, name, connections, arguments.seconds, threads, data_path)
+    result = record(server, name, connections, arguments.seconds, placement, data_path)
     pid = server.process.pid
     samples = read_samples(data_path, pid)
     requests = max(1, result["requests"])
@@ -181,7 +231,86 @@ def profile_load(server, listener, name, connections, arguments, output):
     return "\n".join(lines)
 
 
-def count_system_calls(server, output):
+def serial_step(chain):
+    """The step of the serial path that a listening-thread sample belongs to."""
+    outer_first = [symbol for symbol, _ in reversed(chain)]
+    for symbol in outer_first:
+        for step, functions in SERIAL_STEPS:
+            if symbol in functions:
+                return step
+    for step, anchor in SERIAL_REMAINDERS:
+        if anchor in outer_first:
+            return step
+    return "(outside the accept loop)"
+
+
+def serial_path(server, listener, arguments, output, placement):
+    """The listening thread's processor time per connection, by step, under the small load."""
+    name, connections = SERIAL_LOAD
+    data_path = os.path.join(output, "perf-serial.data")
+    target = ["-a"]
+    if placement.confined:
+        target += ["-C", cores.format_list(placement.server_cores)]
+    result = record(server, name, connections, arguments.seconds, placement, data_path,
+                    target=target, frequency=SERIAL_FREQUENCY)
+    chains = [chain for tid, chain in read_samples(data_path, server.process.pid)
+              if tid == listener]
+    requests = max(1, result["requests"])
+    rate = loadgen.requests_per_second(result)
+    per_sample = 1e6 / SERIAL_FREQUENCY / requests
+    on_processor = len(chains) * per_sample
+    lines = ["## The serial path: the accepting thread under {} at {} connections ({})".format(
+        name, connections, placement.describe()),
+        "{:.0f} req/s, so {:.2f} µs of the accepting thread's time per connection; on the "
+        "processor {:.2f} µs ({} samples at {} Hz), the rest waiting (in accept, for a lock or "
+        "for a core)".format(rate, 1e6 / max(rate, 1), on_processor, len(chains),
+                             SERIAL_FREQUENCY),
+        "", "| step | µs per connection | share |", "| --- | --- | --- |"]
+    counts = collections.Counter(serial_step(chain) for chain in chains)
+    for step, count in counts.most_common():
+        lines.append("| {} | {:.2f} | {:.1f}% |".format(
+            step, count * per_sample, 100.0 * count / max(1, len(chains))))
+    lines += ["", "Functions that spend the accepting thread's time (self):"]
+    lines += lines_of(collections.Counter(leaf_label(chain) for chain in chains),
+                      max(1, len(chains)))
+    return "\n".join(lines)
+
+
+def serial_floor(floor, folder, placement):
+    """The floor's report: the same system calls in a loop of their own, on the server's
+    first core, the threads that take the sockets on its other cores and the clients on
+    wrk's; once with threads that wait asleep and once with threads that wait awake."""
+    server_cores = placement.server_cores
+    loop_core = [server_cores[0]]
+    worker_cores = server_cores[1:] or server_cores
+    client_cores = [core for core in placement.wrk_cores if core not in loop_core +
+                    worker_cores] or placement.wrk_cores
+    # The log file at the same depth as our server's: bin/ beside webroot/ in a folder.
+    log_folder = os.path.join(folder, "floor", "bin")
+    os.makedirs(log_folder, exist_ok=True)
+    lines = ["## The floor: the serial path's system calls in a loop of their own",
+             "loop on core {}, the threads that take the sockets on {}, {} clients on {}; "
+             "{} connections; median and mean µs per connection".format(
+                 loop_core[0], cores.format_list(worker_cores), FLOOR_CLIENTS,
+                 cores.format_list(client_cores), FLOOR_CONNECTIONS)]
+    for mode in ("asleep", "awake"):
+        completed = subprocess.run(
+            [floor, log_folder, str(FLOOR_CONNECTIONS), ",".join(map(str, loop_core)),
+             ",".join(map(str, worker_cores)), ",".join(map(str, client_cores)),
+             str(FLOOR_CLIENTS), mode], capture_output=True, text=True, timeout=300)
+        if completed.returncode != 0:
+            lines.append("serial_floor failed: " + completed.stderr[-300:])
+            continue
+        lines += ["", "| step ({}) | median µs | mean µs |".format(
+            "threads wait asleep" if mode == "asleep" else "threads wait awake"),
+            "| --- | --- | --- |"]
+        for line in completed.stdout.splitlines():
+            step, median, mean, _ = line.split("\t")
+            lines.append("| {} | {} | {} |".format(step, median, mean))
+    return "\n".join(lines)
+
+
+def count_system_calls(server, output, placement):
     """strace's count of our system calls for one connection at a time; per request."""
     summary_path = os.path.join(output, "strace.txt")
     strace = subprocess.Popen(["strace", "-f", "-c", "-o", summary_path, "-p",
@@ -190,7 +319,8 @@ def count_system_calls(server, output):
     try:
         # strace needs a moment to attach to every thread.
         time.sleep(1)
-        result = loadgen.run_wrk(server.url("/1KiB.bin"), 1, 2, 1)
+        result = loadgen.run_wrk(server.url("/1KiB.bin"), 1, 2, 1,
+                                 launcher=placement.wrk_launcher())
     finally:
         strace.send_signal(signal.SIGINT)
         strace.wait(timeout=30)
@@ -212,11 +342,17 @@ def main():
         print("profile.py must run in a private network namespace; use bench/profile.sh",
               file=sys.stderr)
         return 2
+    try:
+        placement = cores.Placement(arguments.server_cores)
+    except ValueError as error:
+        print("profile.py: {}".format(error), file=sys.stderr)
+        return 2
     folder = tempfile.mkdtemp(prefix="webserver-profile-")
+    os.chmod(folder, 0o755)
     output = arguments.output or folder
     os.makedirs(output, exist_ok=True)
     server = servers.OurServer(arguments.executable, os.path.join(folder, "ours"),
-                               bench.make_files())
+                               bench.make_files(), launcher=placement.server_launcher())
     try:
         server.start()
         # Before any connection the process has two threads: the main thread, which waits
@@ -224,10 +360,14 @@ def main():
         pid = server.process.pid
         listener = next(task for task in map(int, os.listdir("/proc/{}/task".format(pid)))
                         if task != pid)
+        print("# Profile, {}\n".format(placement.describe()), flush=True)
         for name, connections in LOADS:
-            print(profile_load(server, listener, name, connections, arguments, output) + "\n",
-                  flush=True)
-        print(count_system_calls(server, output), flush=True)
+            print(profile_load(server, listener, name, connections, arguments, output,
+                               placement) + "\n", flush=True)
+        print(serial_path(server, listener, arguments, output, placement) + "\n", flush=True)
+        if arguments.floor:
+            print(serial_floor(arguments.floor, folder, placement) + "\n", flush=True)
+        print(count_system_calls(server, output, placement), flush=True)
     finally:
         server.stop()
         shutil.rmtree(folder, ignore_errors=True)

@@ -34,18 +34,24 @@ class Server:
     root = ""
     port = 0
     process = None
+    # Goes in front of the command line (for example a taskset call that confines it).
+    launcher = ()
     # How many connections it can hold at once, when its configuration bounds them.
     connection_capacity = None
 
     def start_listening(self, command):
         """Starts a peer with its output in root and waits until its port answers."""
-        self.process = processes.start(command, os.path.join(self.root, "stdout.txt"),
+        self.process = processes.start(list(self.launcher) + command,
+                                       os.path.join(self.root, "stdout.txt"),
                                        os.path.join(self.root, "stderr.txt"))
         processes.wait_for(lambda: port_answers(self.port) or self.process.poll() is not None,
                            START_SECONDS, self.name)
         if self.process.poll() is not None:
             raise RuntimeError(self.name + " ended at start; see " + self.root)
         return self
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
 
     def url(self, path):
         return "http://{}:{}{}".format(HOST, self.port, path)
@@ -77,11 +83,12 @@ class Server:
 class OurServer(Server):
     """Our server in root/bin, serving root/webroot, its console output in root/console.txt.
 
-    launcher goes in front of the command line (for example a prlimit call).
+    launcher goes in front of the command line (for example a prlimit call). Every copy
+    listens on port 80, so two copies must never run at once.
     """
 
-    def __init__(self, executable, root, webroot_files, launcher=()):
-        self.name = "ours"
+    def __init__(self, executable, root, webroot_files, launcher=(), name="ours"):
+        self.name = name
         self.port = 80
         self.root = root
         self.bin = os.path.join(root, "bin")
@@ -132,17 +139,24 @@ class OurServer(Server):
 
 
 class NginxServer(Server):
-    """nginx with workers worker processes, its prefix, configuration and logs in root."""
+    """nginx with workers worker processes, its prefix, configuration and logs in root.
 
-    def __init__(self, name, workers, port, root, webroot, open_files):
+    With reuseport each worker has a listening socket of its own on the port, and the
+    system spreads the connections over them.
+    """
+
+    def __init__(self, name, workers, port, root, webroot, open_files, reuseport=False,
+                 launcher=()):
         self.name = name
         self.port = port
         self.root = root
+        self.launcher = list(launcher)
         os.makedirs(os.path.join(root, "temp"))
         self.config_path = os.path.join(root, "nginx.conf")
         with open(self.config_path, "w") as file:
             file.write(NGINX_CONFIG.format(workers=workers, root=root, port=port,
-                                           webroot=webroot, open_files=open_files))
+                                           webroot=webroot, open_files=open_files,
+                                           listen_options=" reuseport" if reuseport else ""))
 
     def start(self):
         command = ["nginx", "-p", self.root + "/", "-e", os.path.join(self.root, "error.log"),
@@ -169,10 +183,11 @@ class NginxServer(Server):
 class LighttpdServer(Server):
     """lighttpd in the foreground, its configuration and logs in root."""
 
-    def __init__(self, port, root, webroot, open_files):
+    def __init__(self, port, root, webroot, open_files, launcher=()):
         self.name = "lighttpd"
         self.port = port
         self.root = root
+        self.launcher = list(launcher)
         # lighttpd allows connections for at most half of its descriptors, and keeps a few
         # descriptors for itself.
         self.connection_capacity = open_files // 2 - 16
@@ -214,7 +229,7 @@ http {{
     uwsgi_temp_path {root}/temp/uwsgi;
     scgi_temp_path {root}/temp/scgi;
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{listen_options};
         root {webroot};
     }}
 }}

@@ -5,23 +5,40 @@ import loadgen
 OURS = "ours"
 
 
-def throughput_table(rows, peers):
+def is_ours(server_name):
+    """True for our server and its other copies ("ours-before")."""
+    return server_name == OURS or server_name.startswith(OURS + "-")
+
+
+def throughput_table(rows, comparisons):
     """rows: dictionaries with file, connections, server, result, peak_kib and cpu_seconds.
 
-    Each of our rows gets, per peer, our requests per second over the peer's in that row's
-    file and connection count.
+    comparisons: (label, server names) pairs. Each row of a copy of ours gets, per
+    comparison, its requests per second over the best of those servers' in that row's file
+    and connection count (blank where the comparison names the row's own server).
     """
     header = ["file", "conns", "server", "req/s", "MB/s", "p50 ms", "p99 ms", "peak RSS MiB",
-              "CPU µs/req", "failed"] + ["ours/" + peer for peer in peers]
+              "CPU µs/req", "failed"] + ["ours/" + label for label, _ in comparisons]
     lines = [markdown_row(header), markdown_row(["---"] * len(header))]
     by_key = {(row["file"], row["connections"], row["server"]): row for row in rows}
     for row in rows:
         cells = measured_cells(row)
-        for peer in peers:
-            peer_row = by_key.get((row["file"], row["connections"], peer))
-            cells.append(ratio(row, peer_row) if row["server"] == OURS else "")
+        for _, names in comparisons:
+            if not is_ours(row["server"]) or row["server"] in names:
+                cells.append("")
+                continue
+            peer_rows = [by_key.get((row["file"], row["connections"], name)) for name in names]
+            cells.append(ratio(row, best(peer_rows)))
         lines.append(markdown_row(cells))
     return "\n".join(lines)
+
+
+def best(peer_rows):
+    """The row with the most requests per second, or None when there is none."""
+    measured = [row for row in peer_rows if row is not None]
+    if not measured:
+        return None
+    return max(measured, key=lambda row: loadgen.requests_per_second(row["result"]))
 
 
 def measured_cells(row):
@@ -60,6 +77,21 @@ def idle_table(reports):
             str(report["threads"]), "{:.1f}".format(report["resident_before_kib"] / 1024),
             "{:.1f}".format(report["resident_held_kib"] / 1024),
             "{:.1f}".format(report["kib_per_connection"]), yes_no(report["answered"])]))
+    return "\n".join(lines)
+
+
+def memory_table(reports):
+    header = ["server", "RSS before MiB", "peak during load MiB", "RSS at end MiB",
+              "RSS after idle MiB", "idle s", "load replies", "failed"]
+    lines = [markdown_row(header), markdown_row(["---"] * len(header))]
+    for report in reports:
+        lines.append(markdown_row([
+            report["server"], "{:.1f}".format(report["resident_before_kib"] / 1024),
+            "{:.1f}".format(report["peak_kib"] / 1024),
+            "{:.1f}".format(report["resident_end_kib"] / 1024),
+            "{:.1f}".format(report["resident_idle_kib"] / 1024),
+            "{:.0f}".format(report["idle_seconds"]), str(report["requests"]),
+            str(report["failed"])]))
     return "\n".join(lines)
 
 

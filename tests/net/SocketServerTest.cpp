@@ -131,6 +131,21 @@ TEST(SocketServer, AKeptConnectionGetsOneReplyForEveryReceiveInOrder) {
     }
 }
 
+TEST(SocketServer, AShorterReceiveOnAKeptConnectionFindsNoByteOfTheLongerOneBefore) {
+    ScriptedDelegate delegate(true);
+    auto server = StartServer(delegate);
+    Client client;
+    ASSERT_TRUE(client.connected);
+    for (const std::string& request : {std::string(1000, 'x'), std::string("short")}) {
+        client.Send(request);
+        EXPECT_FALSE(client.ReceiveOnce().empty()) << request.size();
+    }
+    std::lock_guard<std::mutex> guard(delegate.lock);
+    ASSERT_EQ(delegate.lengths.size(), 2u);
+    EXPECT_EQ(delegate.lengths[1], 5);
+    EXPECT_TRUE(delegate.restZero[1]) << "the earlier receive's bytes are cleared";
+}
+
 TEST(SocketServer, EachReceiveReachesTheDelegateByItselfAtMost4096Bytes) {
     ScriptedDelegate delegate(false);
     auto server = StartServer(delegate);
