@@ -8,6 +8,8 @@
 // wait at once; a thread whose job returns while that many wait ends at once.
 #include "platform/posix/IdleThreadPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,13 +53,22 @@ constexpr std::chrono::seconds kIdleTimeout(30);
 // awake list of Pool.
 constexpr std::chrono::microseconds kAwakeTime(1000);
 
-// How many idle threads may wait awake at once: a few on a large machine, one on a small
-// one, where a waiting thread would take a core from the threads that serve.
+// The cores that the process may run on. A confined process (taskset, a container's
+// processor set) may use fewer than the machine has, which hardware_concurrency counts.
+std::size_t UsableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return std::max(1U, std::thread::hardware_concurrency());
+    }
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+}
+
+// How many idle threads may wait awake at once: one per four usable cores, at most four.
+// Below four cores none: there a waiting thread takes a core from the threads that serve,
+// and a busy core wakes a sleeping thread cheaply.
 std::size_t MostAwakeThreads() {
-    static const std::size_t most = [] {
-        std::size_t cores = std::thread::hardware_concurrency();
-        return std::max<std::size_t>(1, std::min<std::size_t>(4, cores / 4));
-    }();
+    static const std::size_t most = std::min<std::size_t>(4, UsableCores() / 4);
     return most;
 }
 
