@@ -44,7 +44,9 @@ LogFile::~LogFile() {
 }
 
 void LogFile::AddLine(const std::string& text) {
-    pendingText += FormatTimestamp(false, clock()) + ": " + text + "\n";
+    const std::string timestamp = FormatTimestamp(false, clock());
+    pendingText.reserve(pendingText.size() + timestamp.size() + text.size() + 3);
+    pendingText.append(timestamp).append(": ").append(text).append(1, '\n');
 }
 
 void LogFile::Flush() {
