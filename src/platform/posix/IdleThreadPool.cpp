@@ -6,8 +6,15 @@
 // when no job has come by then, and none is on its way, the thread ends. A thread that
 // Reserve has set aside waits for its job with no bound. At most kMostIdleThreads threads
 // wait at once; a thread whose job returns while that many wait ends at once.
+//
+// Memory: the C library keeps the blocks that threads free for the next blocks of the
+// same size. The pool, made before the first job runs, fixes the size from which a block
+// is mapped by itself and unmapped when freed, so that large blocks (a reply of a large
+// file) never stay behind; and a thread that ends for want of a job gives the rest of the
+// freed memory back to the system, since the load that freed it is over.
 #include "platform/posix/IdleThreadPool.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -45,6 +52,11 @@ using locksoon::Acquire;
 
 constexpr std::size_t kMostIdleThreads = 256;
 constexpr std::chrono::seconds kIdleTimeout(30);
+
+// The size from which the C library maps a block by itself: its own first threshold,
+// fixed, where by itself it would raise the threshold to the largest block freed so far
+// and keep such blocks in its pools.
+constexpr int kMappedBlockSize = 128 * 1024;
 
 // The awake tier. A few threads wait awake for a moment before they sleep, and those are
 // set aside first, so that a job that comes soon starts without the cost of waking a
@@ -91,6 +103,8 @@ class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
     Pool() {
+        // A setting that the C library refuses leaves its own in place.
+        static_cast<void>(mallopt(M_MMAP_THRESHOLD, kMappedBlockSize));
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
     }
@@ -123,6 +137,7 @@ class Pool {
                 continue;
             }
             if (Remove(self)) {
+                ReturnFreedMemory();
                 return false;
             }
             // Set aside meanwhile: its job is on the way.
@@ -159,6 +174,23 @@ class Pool {
         return true;
     }
 
+    // Called by a thread that ends because no job came in time: gives the memory that the
+    // C library keeps for freed blocks back to the system, when no trim has done so for
+    // kIdleTimeout or when no other thread waits any more, so that a crowd of threads that
+    // end together after a load trims once or twice rather than once each.
+    void ReturnFreedMemory() {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> guard = Acquire(lock);
+            const bool lastToEnd = awake.empty() && asleep.empty();
+            if (!lastToEnd && now - lastTrim < kIdleTimeout) {
+                return;
+            }
+            lastTrim = now;
+        }
+        static_cast<void>(malloc_trim(0));
+    }
+
     // Takes self off the threads that sleep. Returns false when it is not among them,
     // because it was set aside.
     bool Remove(IdleThread& self) {
@@ -181,6 +213,8 @@ class Pool {
     // threads that sleep.
     std::vector<IdleThread*> awake;
     std::vector<IdleThread*> asleep;
+    // Guarded by lock: when a thread last gave freed memory back.
+    std::chrono::steady_clock::time_point lastTrim{};
 };
 
 // Returns the pool, or nullptr when it cannot be made for lack of memory; a later call
