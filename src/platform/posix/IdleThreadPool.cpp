@@ -8,10 +8,8 @@
 // wait at once; a thread whose job returns while that many wait ends at once.
 //
 // Memory: the C library keeps the blocks that threads free for the next blocks of the
-// same size. The pool, made before the first job runs, fixes the size from which a block
-// is mapped by itself and unmapped when freed, so that large blocks (a reply of a large
-// file) never stay behind; and a thread that ends for want of a job gives the rest of the
-// freed memory back to the system, since the load that freed it is over.
+// same size, which pays under load. A thread that ends for want of a job gives that freed
+// memory back to the system, since the load that freed it is over.
 #include "platform/posix/IdleThreadPool.h"
 
 #include <malloc.h>
@@ -53,11 +51,6 @@ using locksoon::Acquire;
 constexpr std::size_t kMostIdleThreads = 256;
 constexpr std::chrono::seconds kIdleTimeout(30);
 
-// The size from which the C library maps a block by itself: its own first threshold,
-// fixed, where by itself it would raise the threshold to the largest block freed so far
-// and keep such blocks in its pools.
-constexpr int kMappedBlockSize = 128 * 1024;
-
 // The awake tier. A few threads wait awake for a moment before they sleep, and those are
 // set aside first, so that a job that comes soon starts without the cost of waking a
 // sleeping thread. Whether the tier pays for the cores it takes is a matter for the
@@ -76,11 +69,11 @@ std::size_t UsableCores() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
 }
 
-// How many idle threads may wait awake at once: one per four usable cores, at most four.
-// Below four cores none: there a waiting thread takes a core from the threads that serve,
-// and a busy core wakes a sleeping thread cheaply.
+// How many idle threads may wait awake at once: one per four usable cores, at least one
+// and at most four.
 std::size_t MostAwakeThreads() {
-    static const std::size_t most = std::min<std::size_t>(4, UsableCores() / 4);
+    static const std::size_t most =
+        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() / 4));
     return most;
 }
 
@@ -103,8 +96,6 @@ class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
     Pool() {
-        // A setting that the C library refuses leaves its own in place.
-        static_cast<void>(mallopt(M_MMAP_THRESHOLD, kMappedBlockSize));
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
     }
