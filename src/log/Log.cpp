@@ -47,7 +47,10 @@ void Log::Write(const std::string& message, const std::string& level) {
     // visible at once.
     static_cast<void>(std::fflush(stdout));
     try {
-        AppendToFile(level + " - " + message);
+        std::string text;
+        text.reserve(level.size() + message.size() + 3);
+        text.append(level).append(" - ").append(message);
+        AppendToFile(text);
     } catch (...) {
         // Only memory running out gets here, from the strings of the line: the line is lost
         // for the file, the console has it, and the caller goes on.

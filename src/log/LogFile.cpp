@@ -71,8 +71,8 @@ void LogFile::Flush() {
 }
 
 void LogFile::MoveAsideIfOversized(const std::string& folder) {
-    const std::string path = folder + kLogFileName;
-    logPath = path;
+    logPath = folder + kLogFileName;
+    const std::string& path = logPath;
     // One open serves the size test and the append: the same file, opened for update, that
     // the size test alone would open.
     if (!file.Open(platform::ToNativePath(path)) || ToFileSize(file.Size()) <= kLogFileSizeLimit) {
