@@ -69,11 +69,11 @@ std::size_t UsableCores() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
 }
 
-// How many idle threads may wait awake at once: one per four usable cores, at least one
+// How many idle threads may wait awake at once: one per two usable cores, at least one
 // and at most four.
 std::size_t MostAwakeThreads() {
     static const std::size_t most =
-        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() / 4));
+        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() / 2));
     return most;
 }
 
