@@ -96,6 +96,10 @@ class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
     Pool() {
+        // Made before the first job runs: as many memory pools as usable cores, where
+        // the C library would make eight per core of the machine. Each pool keeps the top
+        // of its freed memory, which no trim gives back.
+        static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(UsableCores())));
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
     }
