@@ -8,8 +8,10 @@
 // wait at once; a thread whose job returns while that many wait ends at once.
 //
 // Memory: the C library keeps the blocks that threads free for the next blocks of the
-// same size, which pays under load. A thread that ends for want of a job gives that freed
-// memory back to the system, since the load that freed it is over.
+// same size, which pays under load. The pool, made before the first job runs, caps the C
+// library's memory pools at one per usable core, since each pool keeps up to a few large
+// blocks' worth at its top for good; and a thread that ends for want of a job gives the
+// rest of the freed memory back to the system, since the load that freed it is over.
 #include "platform/posix/IdleThreadPool.h"
 
 #include <malloc.h>
@@ -96,9 +98,8 @@ class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
     Pool() {
-        // Made before the first job runs: as many memory pools as usable cores, where
-        // the C library would make eight per core of the machine. Each pool keeps the top
-        // of its freed memory, which no trim gives back.
+        // As many memory pools as usable cores, where the C library would make eight per
+        // core of the machine; a setting that it refuses leaves its own in place.
         static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(UsableCores())));
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
