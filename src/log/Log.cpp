@@ -37,12 +37,20 @@ void Log::Error(const std::string& message) {
 
 void Log::Write(const std::string& message, const std::string& level) {
     std::lock_guard<std::mutex> guard(writeLock);
-    static_cast<void>(std::printf("%s: %s\n", level.c_str(), message.c_str()));
+    // The bytes of printf's "%s: %s\n", each text up to its first zero byte, without the
+    // cost of reading a format or of building the line first.
+    static_cast<void>(std::fputs(level.c_str(), stdout));
+    static_cast<void>(std::fputs(": ", stdout));
+    static_cast<void>(std::fputs(message.c_str(), stdout));
+    static_cast<void>(std::fputc('\n', stdout));
     // Standard output is held in a buffer when it is a pipe or a file; the line must be
     // visible at once.
     static_cast<void>(std::fflush(stdout));
     try {
-        AppendToFile(level + " - " + message);
+        std::string text;
+        text.reserve(level.size() + message.size() + 3);
+        text.append(level).append(" - ").append(message);
+        AppendToFile(text);
     } catch (...) {
         // Only memory running out gets here, from the strings of the line: the line is lost
         // for the file, the console has it, and the caller goes on.

@@ -44,7 +44,9 @@ LogFile::~LogFile() {
 }
 
 void LogFile::AddLine(const std::string& text) {
-    pendingText += FormatTimestamp(false, clock()) + ": " + text + "\n";
+    const std::string timestamp = FormatTimestamp(false, clock());
+    pendingText.reserve(pendingText.size() + timestamp.size() + text.size() + 3);
+    pendingText.append(timestamp).append(": ").append(text).append(1, '\n');
 }
 
 void LogFile::Flush() {
@@ -69,8 +71,8 @@ void LogFile::Flush() {
 }
 
 void LogFile::MoveAsideIfOversized(const std::string& folder) {
-    const std::string path = folder + kLogFileName;
-    logPath = path;
+    logPath = folder + kLogFileName;
+    const std::string& path = logPath;
     // One open serves the size test and the append: the same file, opened for update, that
     // the size test alone would open.
     if (!file.Open(platform::ToNativePath(path)) || ToFileSize(file.Size()) <= kLogFileSizeLimit) {

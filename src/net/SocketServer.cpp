@@ -120,11 +120,13 @@ void SocketServer::CloseListeningSocket() {
 }
 
 void SocketServer::AcceptLoop() {
+    // Made once: the line is logged before every accept.
+    const std::string announcement = "listening for socket connections...";
     DWORD retryDelay = kFirstAcceptRetryDelay;
     bool announce = true;
     while (!stopping) {
         if (announce) {
-            Log::Instance().Info("listening for socket connections...");
+            Log::Instance().Info(announcement);
         }
         SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client != INVALID_SOCKET) {

@@ -80,6 +80,23 @@ TEST(Log, WritesEachLineToTheConsoleAndToTheFile) {
     }
 }
 
+TEST(Log, TheConsoleLineEndsTheMessageAtItsFirstZeroByteAndTheFileLineKeepsItWhole) {
+    // The console line takes the message as the format "%s" does; the file line takes
+    // every byte, and a message longer than the console's buffer arrives whole.
+    const std::string cases[] = {std::string("before\0after", 12), std::string(20000, 'x')};
+    TemporaryFolder folder;
+    Log log(folder.ServerFolder(), FixedClock(kStartTime));
+    std::string expectedFile;
+    for (const std::string& message : cases) {
+        testing::internal::CaptureStdout();
+        log.Info(message);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Info: " + std::string(message.c_str()) + "\n");
+        expectedFile += "2024-03-07 09:05:03: Info - " + message + TextLineEnd();
+        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), expectedFile);
+    }
+}
+
 TEST(Log, InstanceWritesToLogTxtBesideTheExecutable) {
     std::optional<std::string> executable = ReadExecutablePath();
     ASSERT_TRUE(executable.has_value());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "IsTimestamp.h"
 #include "support/Clocks.h"
 
@@ -44,6 +48,31 @@ TEST(FormatTimestamp, GivesTheLocalDateAndTimeWithTheChosenSeparator) {
     for (const Case& c : cases) {
         std::int64_t time = LocalTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
         EXPECT_EQ(FormatTimestamp(c.dash, time), c.expected);
+    }
+}
+
+TEST(FormatTimestamp, BreaksDownEachTimeOfAThreadAsItsOwn) {
+    // On a thread of its own, so that nothing kept from an earlier time of the thread can
+    // stand in: the first time is the epoch, then times that alternate and repeat.
+    std::vector<std::string> timestamps;
+    std::thread([&timestamps] {
+        timestamps.push_back(FormatTimestamp(false, 0));
+        for (int second : {1, 2, 1, 1, 2}) {
+            std::int64_t time = LocalTime(2024, 3, 7, 9, 5, second);
+            timestamps.push_back(FormatTimestamp(false, time));
+            timestamps.push_back(FormatTimestamp(false, time + 86400));
+        }
+    }).join();
+    ASSERT_EQ(timestamps.size(), 11U);
+    // The epoch is the first day of 1970 in universal time, the last of 1969 west of it.
+    EXPECT_TRUE(timestamps[0].rfind("1970-01-01 ", 0) == 0 ||
+                timestamps[0].rfind("1969-12-31 ", 0) == 0)
+        << timestamps[0];
+    const char* expected[] = {"2024-03-07 09:05:01", "2024-03-08 09:05:01", "2024-03-07 09:05:02",
+                              "2024-03-08 09:05:02"};
+    const int order[] = {0, 1, 2, 3, 0, 1, 0, 1, 2, 3};
+    for (std::size_t index = 0; index < 10; ++index) {
+        EXPECT_EQ(timestamps[index + 1], expected[order[index]]) << index;
     }
 }
 

@@ -1,6 +1,7 @@
 // The few helpers of the Windows C runtime that the server uses, supplied on POSIX.
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/Platform.h"
@@ -47,6 +48,22 @@ errno_t _localtime64_s(std::tm* result, const __time64_t* time) {
     if (result == nullptr || time == nullptr) {
         return EINVAL;
     }
+    // The C library reads the time zone once and then breaks a given time down the same way
+    // every time, so each thread keeps its last result: the log asks for the same second
+    // many times over, and the breakdown costs more than the rest of the timestamp.
+    thread_local bool known = false;
+    thread_local __time64_t lastTime = 0;
+    thread_local std::tm lastFields{};
+    if (known && *time == lastTime) {
+        *result = lastFields;
+        return 0;
+    }
     auto value = static_cast<std::time_t>(*time);
-    return localtime_r(&value, result) == nullptr ? EINVAL : 0;
+    if (localtime_r(&value, result) == nullptr) {
+        return EINVAL;
+    }
+    known = true;
+    lastTime = *time;
+    lastFields = *result;
+    return 0;
 }

@@ -6,7 +6,16 @@
 // when no job has come by then, and none is on its way, the thread ends. A thread that
 // Reserve has set aside waits for its job with no bound. At most kMostIdleThreads threads
 // wait at once; a thread whose job returns while that many wait ends at once.
+//
+// Memory: the C library keeps the blocks that threads free for the next blocks of the
+// same size, which pays under load. The pool, made before the first job runs, caps the C
+// library's memory pools at one per usable core, since each pool keeps up to a few large
+// blocks' worth at its top for good; and a thread that ends for want of a job gives the
+// rest of the freed memory back to the system, since the load that freed it is over.
 #include "platform/posix/IdleThreadPool.h"
+
+#include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,13 +60,22 @@ constexpr std::chrono::seconds kIdleTimeout(30);
 // awake list of Pool.
 constexpr std::chrono::microseconds kAwakeTime(1000);
 
-// How many idle threads may wait awake at once: a few on a large machine, one on a small
-// one, where a waiting thread would take a core from the threads that serve.
+// The cores that the process may run on. A confined process (taskset, a container's
+// processor set) may use fewer than the machine has, which hardware_concurrency counts.
+std::size_t UsableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) {
+        return std::max(1U, std::thread::hardware_concurrency());
+    }
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+}
+
+// How many idle threads may wait awake at once: one per two usable cores, at least one
+// and at most four.
 std::size_t MostAwakeThreads() {
-    static const std::size_t most = [] {
-        std::size_t cores = std::thread::hardware_concurrency();
-        return std::max<std::size_t>(1, std::min<std::size_t>(4, cores / 4));
-    }();
+    static const std::size_t most =
+        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() / 2));
     return most;
 }
 
@@ -80,6 +98,9 @@ class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
     Pool() {
+        // As many memory pools as usable cores, where the C library would make eight per
+        // core of the machine; a setting that it refuses leaves its own in place.
+        static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(UsableCores())));
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
     }
@@ -112,6 +133,7 @@ class Pool {
                 continue;
             }
             if (Remove(self)) {
+                ReturnFreedMemory();
                 return false;
             }
             // Set aside meanwhile: its job is on the way.
@@ -148,6 +170,23 @@ class Pool {
         return true;
     }
 
+    // Called by a thread that ends because no job came in time: gives the memory that the
+    // C library keeps for freed blocks back to the system, when no trim has done so for
+    // kIdleTimeout or when no other thread waits any more, so that a crowd of threads that
+    // end together after a load trims once or twice rather than once each.
+    void ReturnFreedMemory() {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::unique_lock<std::mutex> guard = Acquire(lock);
+            const bool lastToEnd = awake.empty() && asleep.empty();
+            if (!lastToEnd && now - lastTrim < kIdleTimeout) {
+                return;
+            }
+            lastTrim = now;
+        }
+        static_cast<void>(malloc_trim(0));
+    }
+
     // Takes self off the threads that sleep. Returns false when it is not among them,
     // because it was set aside.
     bool Remove(IdleThread& self) {
@@ -170,6 +209,8 @@ class Pool {
     // threads that sleep.
     std::vector<IdleThread*> awake;
     std::vector<IdleThread*> asleep;
+    // Guarded by lock: when a thread last gave freed memory back.
+    std::chrono::steady_clock::time_point lastTrim{};
 };
 
 // Returns the pool, or nullptr when it cannot be made for lack of memory; a later call
