@@ -110,19 +110,17 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
 DWORD WINAPI ConnectionThread(LPVOID parameter) {
     auto* params = static_cast<ConnectionThreadParams*>(parameter);
     SOCKET client = params->clientSocket;
-    ISocketServerDelegate* delegate = params->delegate;
-    ConnectionRegistry* registry = params->registry;
-    ConnectionRegistry::Entry* registryEntry = params->registryEntry;
-    const ConnectionBounds bounds = params->bounds;
-    delete params;
-
+    const ConnectionBounds& bounds = params->bounds;
     // Without its bound a receive could hold the worker for ever, so a socket that takes
     // none is not served.
     if (platform::SetReceiveTimeout(client, bounds.receive)) {
-        while (WaitForBytes(client) && AnswerOneReceive(client, *delegate, bounds)) {
+        while (WaitForBytes(client) && AnswerOneReceive(client, *params->delegate, bounds)) {
         }
     }
     // From here on the worker touches neither the delegate nor the registry.
-    registry->CloseAndRemove(registryEntry);
+    params->registry->CloseAndRemove(params->registryEntry);
+    // Released only now: a first release on this thread would set up the memory
+    // allocator's cache for the thread, which an idle connection would then keep resident.
+    delete params;
     return 0;
 }
