@@ -69,7 +69,8 @@ void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
 }
 
 // Receives once, asks the delegate and sends its reply; after a reply that ends the
-// connection, when the peer may still send, ends the sending side and drains what comes.
+// connection, when the peer may still send or has sent more, ends the sending side and
+// drains what comes.
 // Returns whether the connection is to receive again. Kept out of line so that the frame
 // that holds the buffer is entered only once bytes have come: a worker that waits on an
 // idle connection then keeps fewer stack pages resident.
@@ -97,8 +98,10 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
     if (keepOpen) {
         return true;
     }
-    // A peer that sends nothing more lets the worker close at once, without a wait.
-    if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received))) {
+    // A peer that sends nothing more, and has sent nothing since the receive, lets the
+    // worker close at once, without a wait: with no unread bytes the close is orderly.
+    if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received)) ||
+        platform::HasUnreadBytes(client)) {
         platform::EndSending(client);
         Drain(client, buffer, bounds);
     }

@@ -115,6 +115,34 @@ TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
     static_cast<void>(closesocket(listening));
 }
 
+TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
+    SOCKET listening = BindLoopback(0);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
+    SOCKET client = Connect(PortOf(listening));
+    ASSERT_NE(client, INVALID_SOCKET);
+    SOCKET connection = accept(listening, nullptr, nullptr);
+    ASSERT_NE(connection, INVALID_SOCKET);
+
+    EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "nothing sent yet";
+    ASSERT_EQ(static_cast<long>(send(client, "abc", 3, 0)), 3);
+    char buffer[16];
+    // Waits for the bytes without taking them.
+    ASSERT_GT(static_cast<long>(recv(connection, buffer, 1, MSG_PEEK)), 0);
+    EXPECT_TRUE(platform::HasUnreadBytes(connection)) << "arrived, not received";
+    std::int32_t taken = 0;
+    while (taken < 3) {
+        auto count = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+        ASSERT_GT(count, 0);
+        taken += static_cast<std::int32_t>(count);
+    }
+    EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "all received";
+    EXPECT_TRUE(platform::HasUnreadBytes(INVALID_SOCKET)) << "unknown counts as unread";
+    static_cast<void>(closesocket(connection));
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
 TEST_F(SocketLibrary, AnAcceptThatCannotEverSucceedIsNoPassingFailure) {
     SOCKET notListening = BindLoopback(0);
     ASSERT_NE(notListening, INVALID_SOCKET);
