@@ -1,6 +1,7 @@
 #include "app/HTTPServer.h"
 
 #include "http/HTTPRequest.h"
+#include "http/RequestEnd.h"
 #include "http/Responder.h"
 
 HTTPServer::HTTPServer() : socketServer(std::make_unique<SocketServer>(port, this)) {
@@ -17,4 +18,8 @@ bool HTTPServer::OnDataReceived(const char* data, std::int32_t length, char*& re
     HTTPRequest request(data, length);
     BuildResponse(request, reply, replyLength);
     return false;
+}
+
+bool HTTPServer::PeerMaySendMore(const char* data, std::int32_t length) noexcept {
+    return !IsWholeRequestWithoutBody(data, length);
 }

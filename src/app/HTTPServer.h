@@ -26,6 +26,10 @@ class HTTPServer : public ISocketServerDelegate {
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                         std::int32_t& replyLength) override;
 
+    // Returns false when data is one whole request without a body: its client sends
+    // nothing more before it has read the reply. Does not fail.
+    bool PeerMaySendMore(const char* data, std::int32_t length) noexcept override;
+
   private:
     // Declared before the socket server, which is constructed with it.
     std::int32_t port = 80;

@@ -34,45 +34,20 @@ bool AskDelegate(ISocketServerDelegate& delegate, const char* data, std::int32_t
     }
 }
 
-// Receives, asks the delegate and sends its reply until the delegate or the connection
-// ends it. Returns true when the delegate ended it after a reply that was sent whole, so
-// that the connection is to end in order; false when the connection failed or its peer
-// ended it.
-bool ServeConnection(SOCKET client, ISocketServerDelegate& delegate) {
-    char buffer[kReceiveBufferSize];
-    for (;;) {
-        std::memset(buffer, 0, sizeof buffer);
-        auto received = recv(client, buffer, kReceiveBufferSize, 0);
-        if (received == 0 || received == SOCKET_ERROR) {
-            return false;
-        }
-        char* reply = nullptr;
-        std::int32_t replyLength = 0;
-        bool keepOpen = false;
-        if (!AskDelegate(delegate, buffer, static_cast<std::int32_t>(received), reply, replyLength,
-                         keepOpen)) {
-            return false;
-        }
-        bool sent = reply == nullptr || SendAll(client, reply, replyLength);
-        std::free(reply);
-        if (!sent) {
-            return false;
-        }
-        if (!keepOpen) {
-            return true;
-        }
-    }
+// Waits until the connection has bytes to receive, or has ended, without taking any.
+// Returns false when the wait failed or passed its bound.
+bool WaitForBytes(SOCKET client) {
+    char byte = 0;
+    return recv(client, &byte, 1, MSG_PEEK) != SOCKET_ERROR;
 }
 
-// Ends the sending side, then reads and discards what the peer still sends, until the peer
-// ends the connection, a receive fails, the peer is quiet for bounds.lingerQuiet or
-// bounds.lingerTotal has passed. Nothing read is looked at.
-void Linger(SOCKET client, const ConnectionBounds& bounds) {
+// Reads and discards what the peer still sends into buffer, until the peer ends the
+// connection, a receive fails, the peer is quiet for bounds.lingerQuiet or bounds.lingerTotal
+// has passed. The sending side must be ended already. Nothing read is looked at.
+void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
     using Clock = std::chrono::steady_clock;
-    platform::EndSending(client);
     const auto deadline = Clock::now() + std::chrono::milliseconds(bounds.lingerTotal);
     DWORD timeout = 0;
-    char discarded[kReceiveBufferSize];
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -86,11 +61,51 @@ void Linger(SOCKET client, const ConnectionBounds& bounds) {
             }
             timeout = wait;
         }
-        auto received = recv(client, discarded, kReceiveBufferSize, 0);
+        auto received = recv(client, buffer, kReceiveBufferSize, 0);
         if (received == 0 || received == SOCKET_ERROR) {
             return;
         }
     }
+}
+
+// Receives once, asks the delegate and sends its reply; after a reply that ends the
+// connection, when the peer may still send or has sent more, ends the sending side and
+// drains what comes.
+// Returns whether the connection is to receive again. Kept out of line so that the frame
+// that holds the buffer is entered only once bytes have come: a worker that waits on an
+// idle connection then keeps fewer stack pages resident.
+__attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
+                                                const ConnectionBounds& bounds) {
+    char buffer[kReceiveBufferSize];
+    auto received = recv(client, buffer, kReceiveBufferSize, 0);
+    if (received == 0 || received == SOCKET_ERROR) {
+        return false;
+    }
+    // The delegate sees zero bytes after the received ones, never an earlier receive's.
+    std::memset(buffer + received, 0, static_cast<std::size_t>(kReceiveBufferSize - received));
+    char* reply = nullptr;
+    std::int32_t replyLength = 0;
+    bool keepOpen = false;
+    if (!AskDelegate(delegate, buffer, static_cast<std::int32_t>(received), reply, replyLength,
+                     keepOpen)) {
+        return false;
+    }
+    bool sent = reply == nullptr || SendAll(client, reply, replyLength);
+    std::free(reply);
+    if (!sent) {
+        return false;
+    }
+    if (keepOpen) {
+        return true;
+    }
+    // A peer that sends nothing more, and has sent nothing since the receive, lets the
+    // worker close at once, without a wait: with no unread bytes the close is orderly.
+    if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received)) ||
+        platform::HasUnreadBytes(client)) {
+        platform::EndSending(client);
+        Drain(client, buffer, bounds);
+    }
+    return false;
 }
 
 }  // namespace
@@ -98,18 +113,17 @@ void Linger(SOCKET client, const ConnectionBounds& bounds) {
 DWORD WINAPI ConnectionThread(LPVOID parameter) {
     auto* params = static_cast<ConnectionThreadParams*>(parameter);
     SOCKET client = params->clientSocket;
-    ISocketServerDelegate* delegate = params->delegate;
-    ConnectionRegistry* registry = params->registry;
-    ConnectionRegistry::Entry* registryEntry = params->registryEntry;
-    const ConnectionBounds bounds = params->bounds;
-    delete params;
-
+    const ConnectionBounds& bounds = params->bounds;
     // Without its bound a receive could hold the worker for ever, so a socket that takes
     // none is not served.
-    if (platform::SetReceiveTimeout(client, bounds.receive) && ServeConnection(client, *delegate)) {
-        Linger(client, bounds);
+    if (platform::SetReceiveTimeout(client, bounds.receive)) {
+        while (WaitForBytes(client) && AnswerOneReceive(client, *params->delegate, bounds)) {
+        }
     }
     // From here on the worker touches neither the delegate nor the registry.
-    registry->CloseAndRemove(registryEntry);
+    params->registry->CloseAndRemove(params->registryEntry);
+    // Released only now: a first release on this thread would set up the memory
+    // allocator's cache for the thread, which an idle connection would then keep resident.
+    delete params;
     return 0;
 }

@@ -16,5 +16,15 @@ class ISocketServerDelegate {
     virtual bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                                 std::int32_t& replyLength) = 0;
 
+    // Takes the bytes of a receive whose reply ended the connection, as OnDataReceived took
+    // them. Returns false only when the peer sends nothing more after such bytes, so that
+    // the connection may close at once; true when it may still send, so that the worker
+    // reads and discards what comes before it closes (closing on unread bytes resets the
+    // connection and loses reply bytes in flight). The default, true, is always safe. Must
+    // not throw.
+    virtual bool PeerMaySendMore(const char* /*data*/, std::int32_t /*length*/) noexcept {
+        return true;
+    }
+
     virtual ~ISocketServerDelegate() = default;
 };

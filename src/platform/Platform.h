@@ -148,6 +148,11 @@ bool IsPassingAcceptFailure();
 // ignored; a socket that is already shut down stays so.
 void EndSending(SOCKET socket);
 
+// Returns true when the connected socket holds received bytes that no receive has taken
+// yet, or when that cannot be learnt (the safe answer for a caller that then waits for
+// them); false when it holds none. Does not block.
+bool HasUnreadBytes(SOCKET socket);
+
 // Bounds every later blocking receive on the socket: one that waits longer than milliseconds
 // (1 or more) for data fails with SOCKET_ERROR, after which the caller only closes the
 // connection (Windows leaves it in no defined state). Returns false when the bound cannot

@@ -238,22 +238,25 @@ class SlowFetch:
         self.client.close()
 
 
-# How a client sends its request for the large file, and whether it keeps sending after
-# it: each must get the whole reply, followed by an orderly end.
+# How a client sends its request for the large file (the header lines it adds, how it
+# sends them) and whether it keeps sending after it: each must get the whole reply,
+# followed by an orderly end. A whole request that fits the one receive is closed without
+# reading and discarding; the others are read and discarded before the close.
 LOSSLESS_CASES = [
-    ("oversized request", send_at_once),
-    ("request in two segments", send_in_two_segments),
-    ("sending without end", send_without_end),
+    ("whole request that fits one receive", b"", send_at_once),
+    ("oversized request", COOKIE_LINE, send_at_once),
+    ("request in two segments", COOKIE_LINE, send_in_two_segments),
+    ("sending without end", COOKIE_LINE, send_without_end),
 ]
 
 
 def check_lossless_fetches(test, path, expected):
-    """Fetches path in each of LOSSLESS_CASES with an oversized request; the reply must
-    be expected whole, followed by an orderly end, and a client that keeps sending must be
-    let go within the server's bound."""
-    for name, send in LOSSLESS_CASES:
+    """Fetches path in each of LOSSLESS_CASES; the reply must be expected whole, followed
+    by an orderly end, and a client that keeps sending must be let go within the server's
+    bound."""
+    for name, extra_headers, send in LOSSLESS_CASES:
         with test.subTest(case=name):
-            fetch = SlowFetch(get(path, COOKIE_LINE), send).start()
+            fetch = SlowFetch(get(path, extra_headers), send).start()
             fetch.finish(ENDLESS_SENDING_SECONDS + REPLY_SECONDS)
             test.assertEqual(fetch.end, "orderly")
             test.assertEqual(len(fetch.reply), len(expected))

@@ -48,6 +48,12 @@ class ScriptedDelegate : public ISocketServerDelegate {
         return keepOpen;
     }
 
+    bool PeerMaySendMore(const char* /*data*/, std::int32_t /*length*/) noexcept override {
+        return peerMaySendMore;
+    }
+
+    // What PeerMaySendMore answers; the default, true, is the base class's.
+    std::atomic<bool> peerMaySendMore{true};
     std::mutex lock;
     std::vector<std::int32_t> lengths;
     std::vector<bool> restZero;
@@ -268,6 +274,37 @@ TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
         std::string received;
         EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
         EXPECT_EQ(received, holding.expectedReply) << holding.name;
+    }
+}
+
+TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNothingMore) {
+    // A quiet spell far longer than the probes below take.
+    constexpr ConnectionBounds kBounds{60000, 5000, 60000};
+    constexpr auto kProbePause = std::chrono::milliseconds(200);
+    struct Case {
+        bool peerMaySendMore;
+        bool closedAtOnce;
+    };
+    const Case cases[] = {{false, true}, {true, false}};
+    ScriptedDelegate delegate(false);
+    auto server = StartServer(delegate, kBounds);
+    for (const Case& test : cases) {
+        delegate.peerMaySendMore = test.peerMaySendMore;
+        Client client;
+        ASSERT_TRUE(client.connected);
+        client.Send("GET");
+        std::string received;
+        long count = 0;
+        while ((count = client.ReceiveWithin(10000, received)) > 0) {
+        }
+        EXPECT_EQ(count, 0) << "the end of the reply, " << test.peerMaySendMore;
+        EXPECT_EQ(received.substr(received.find(':')), ":3") << test.peerMaySendMore;
+        // A socket that is closed answers a byte with a reset, which fails the next send;
+        // one that is still read takes both.
+        std::this_thread::sleep_for(kProbePause);
+        client.Send("x");
+        std::this_thread::sleep_for(kProbePause);
+        EXPECT_EQ(!client.TrySend("x"), test.closedAtOnce) << test.peerMaySendMore;
     }
 }
 

@@ -64,6 +64,18 @@ SOCKET Connect(std::uint16_t port) {
     return client;
 }
 
+// Sets listening to a listening loopback socket, client to a socket connected to it and
+// connection to the accepted end of that connection; fails the test when one cannot be made.
+void ConnectOverLoopback(SOCKET& listening, SOCKET& client, SOCKET& connection) {
+    listening = BindLoopback(0);
+    ASSERT_NE(listening, INVALID_SOCKET);
+    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
+    client = Connect(PortOf(listening));
+    ASSERT_NE(client, INVALID_SOCKET);
+    connection = accept(listening, nullptr, nullptr);
+    ASSERT_NE(connection, INVALID_SOCKET);
+}
+
 // Interrupts socket until the call behind returned has come back, since the call may not
 // have blocked yet at the first interruption. Returns whether it came back within the limit.
 template <typename Result>
@@ -91,13 +103,10 @@ TEST_F(SocketLibrary, InterruptSocketWakesABlockedAcceptAndKeepsTheHandle) {
 }
 
 TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
-    SOCKET listening = BindLoopback(0);
-    ASSERT_NE(listening, INVALID_SOCKET);
-    ASSERT_NE(listen(listening, SOMAXCONN), SOCKET_ERROR);
-    SOCKET client = Connect(PortOf(listening));
-    ASSERT_NE(client, INVALID_SOCKET);
-    SOCKET connection = accept(listening, nullptr, nullptr);
-    ASSERT_NE(connection, INVALID_SOCKET);
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
 
     std::future<long> received = RunAside([connection] {
         char buffer[16];
@@ -111,6 +120,31 @@ TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
     EXPECT_LE(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 0);
     EXPECT_EQ(static_cast<long>(send(connection, "reply", 5, 0)), SOCKET_ERROR);
     EXPECT_EQ(closesocket(connection), 0);
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
+TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+
+    EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "nothing sent yet";
+    ASSERT_EQ(static_cast<long>(send(client, "abc", 3, 0)), 3);
+    char buffer[16];
+    // Waits for the bytes without taking them.
+    ASSERT_GT(static_cast<long>(recv(connection, buffer, 1, MSG_PEEK)), 0);
+    EXPECT_TRUE(platform::HasUnreadBytes(connection)) << "arrived, not received";
+    std::int32_t taken = 0;
+    while (taken < 3) {
+        auto count = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+        ASSERT_GT(count, 0);
+        taken += static_cast<std::int32_t>(count);
+    }
+    EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "all received";
+    EXPECT_TRUE(platform::HasUnreadBytes(INVALID_SOCKET)) << "unknown counts as unread";
+    static_cast<void>(closesocket(connection));
     static_cast<void>(closesocket(client));
     static_cast<void>(closesocket(listening));
 }

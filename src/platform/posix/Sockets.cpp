@@ -1,4 +1,5 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ bool IsPassingAcceptFailure() {
 
 void EndSending(SOCKET socket) {
     static_cast<void>(shutdown(socket, SHUT_WR));
+}
+
+bool HasUnreadBytes(SOCKET socket) {
+    int count = 0;
+    return ioctl(socket, FIONREAD, &count) != 0 || count > 0;
 }
 
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {

@@ -31,6 +31,11 @@ void EndSending(SOCKET socket) {
     static_cast<void>(shutdown(socket, SD_SEND));
 }
 
+bool HasUnreadBytes(SOCKET socket) {
+    u_long count = 0;
+    return ioctlsocket(socket, FIONREAD, &count) != 0 || count > 0;
+}
+
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     // Windows takes the bound as a DWORD of milliseconds. A receive that runs into it leaves
     // the connection in no defined state, so the caller ends the connection after it.
