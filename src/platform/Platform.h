@@ -120,6 +120,8 @@ class UpdatableFile {
   private:
     std::intptr_t handle = -1;
     std::int64_t size = -1;
+    // Whether text has been appended since the open, so that size is no longer the end.
+    bool appended = false;
 };
 
 // Appends text to the end of a file, creating it when it is missing, in text mode: on

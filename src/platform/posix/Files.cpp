@@ -51,18 +51,21 @@ bool WriteAll(int descriptor, const std::string& text) {
 
 // Appends all of text at the end of the file open for appending at descriptor, or
 // nothing: when a write fails part of the way (the disk is full, say), the file is cut back
-// to the size it had, so that the next line starts on a line of its own. Returns false
-// when text was not written whole.
-bool AppendWhole(int descriptor, const std::string& text) {
-    struct stat status {};
-    if (fstat(descriptor, &status) != 0) {
-        return false;
+// to sizeBefore, the size it had (measured here when negative), so that the next line
+// starts on a line of its own. Returns false when text was not written whole.
+bool AppendWhole(int descriptor, const std::string& text, std::int64_t sizeBefore) {
+    if (sizeBefore < 0) {
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0) {
+            return false;
+        }
+        sizeBefore = static_cast<std::int64_t>(status.st_size);
     }
     if (WriteAll(descriptor, text)) {
         return true;
     }
     // Should the cut fail too, nothing more can be done for the file.
-    static_cast<void>(ftruncate(descriptor, status.st_size));
+    static_cast<void>(ftruncate(descriptor, static_cast<off_t>(sizeBefore)));
     return false;
 }
 
@@ -194,7 +197,13 @@ std::int64_t UpdatableFile::Size() const {
 }
 
 bool UpdatableFile::AppendText(const std::string& text) {
-    return handle >= 0 && AppendWhole(Descriptor(handle), text);
+    if (handle < 0) {
+        return false;
+    }
+    // The size measured at the open is the end of the file for the first append only.
+    const std::int64_t sizeBefore = appended ? -1 : size;
+    appended = true;
+    return AppendWhole(Descriptor(handle), text, sizeBefore);
 }
 
 void UpdatableFile::Close() {
@@ -202,6 +211,7 @@ void UpdatableFile::Close() {
         static_cast<void>(close(Descriptor(handle)));
         handle = -1;
         size = -1;
+        appended = false;
     }
 }
 
@@ -211,7 +221,7 @@ bool AppendText(const std::string& nativePath, const std::string& text) {
     if (!OpenRegularFile(nativePath, O_WRONLY | O_APPEND | O_CREAT, handle, size)) {
         return false;
     }
-    bool written = AppendWhole(Descriptor(handle), text);
+    bool written = AppendWhole(Descriptor(handle), text, size);
     static_cast<void>(close(Descriptor(handle)));
     return written;
 }

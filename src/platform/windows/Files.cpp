@@ -75,11 +75,13 @@ bool WriteAsText(HANDLE file, const std::string& text) {
 }
 
 // Appends all of text to the end of file in text mode, or nothing: when a write fails part
-// of the way (the disk is full, say), the file is cut back to the size it had, so that the
-// next line starts on a line of its own. Returns false when text was not written whole.
-bool AppendWhole(HANDLE file, const std::string& text) {
+// of the way (the disk is full, say), the file is cut back to sizeBefore, the size it had
+// (measured here when negative), so that the next line starts on a line of its own.
+// Returns false when text was not written whole.
+bool AppendWhole(HANDLE file, const std::string& text, std::int64_t sizeBefore) {
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) == FALSE) {
+    size.QuadPart = sizeBefore;
+    if (sizeBefore < 0 && GetFileSizeEx(file, &size) == FALSE) {
         return false;
     }
     if (WriteAsText(file, text)) {
@@ -201,7 +203,13 @@ std::int64_t UpdatableFile::Size() const {
 }
 
 bool UpdatableFile::AppendText(const std::string& text) {
-    return handle != kNoHandle && AppendWhole(AsHandle(handle), text);
+    if (handle == kNoHandle) {
+        return false;
+    }
+    // The size measured at the open is the end of the file for the first append only.
+    const std::int64_t sizeBefore = appended ? -1 : size;
+    appended = true;
+    return AppendWhole(AsHandle(handle), text, sizeBefore);
 }
 
 void UpdatableFile::Close() {
@@ -209,6 +217,7 @@ void UpdatableFile::Close() {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
         size = -1;
+        appended = false;
     }
 }
 
@@ -218,7 +227,7 @@ bool AppendText(const std::string& nativePath, const std::string& text) {
     if (!OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size)) {
         return false;
     }
-    bool written = AppendWhole(AsHandle(handle), text);
+    bool written = AppendWhole(AsHandle(handle), text, size);
     static_cast<void>(CloseHandle(AsHandle(handle)));
     return written;
 }
