@@ -16,6 +16,14 @@ constexpr DWORD kFirstAcceptRetryDelay = 5;
 constexpr DWORD kLongestAcceptRetryDelay = 1000;
 constexpr DWORD kStopPollInterval = 5;
 
+// The listening thread's lines, made before the server runs, so that logging one takes no
+// memory of its own on that thread.
+const std::string kListeningMessage = "listening for socket connections...";
+const std::string kResolveFailure = "unable to resolve local address";
+const std::string kSocketFailure = "unable to initialize a listening socket";
+const std::string kBindFailure = "unable to bind to listening socket";
+const std::string kListenFailure = "unable to listen on socket";
+
 }  // namespace
 
 SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
@@ -48,7 +56,12 @@ void SocketServer::Start() {
 }
 
 DWORD WINAPI SocketServer::ListenThread(LPVOID server) {
-    static_cast<SocketServer*>(server)->Listen();
+    try {
+        static_cast<SocketServer*>(server)->Listen();
+    } catch (const std::bad_alloc&) {
+        // Only the port's text takes memory, before any socket exists: without it the
+        // listening thread ends, as after any other failure of its start.
+    }
     return 0;
 }
 
@@ -74,25 +87,25 @@ SOCKET SocketServer::OpenListeningSocket() {
 
     addrinfo* address = nullptr;
     if (getaddrinfo(nullptr, service.str().c_str(), &hints, &address) != 0) {
-        Log::Instance().Error("unable to resolve local address");
+        Log::Instance().Error(kResolveFailure);
         return INVALID_SOCKET;
     }
     SOCKET socket = ::socket(address->ai_family, address->ai_socktype, address->ai_protocol);
     if (socket == INVALID_SOCKET) {
-        Log::Instance().Error("unable to initialize a listening socket");
+        Log::Instance().Error(kSocketFailure);
         freeaddrinfo(address);
         return INVALID_SOCKET;
     }
     platform::PrepareListeningSocket(socket);
     if (bind(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == SOCKET_ERROR) {
-        Log::Instance().Error("unable to bind to listening socket");
+        Log::Instance().Error(kBindFailure);
         freeaddrinfo(address);
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;
     }
     freeaddrinfo(address);
     if (listen(socket, SOMAXCONN) == SOCKET_ERROR) {
-        Log::Instance().Error("unable to listen on socket");
+        Log::Instance().Error(kListenFailure);
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;
     }
@@ -120,13 +133,11 @@ void SocketServer::CloseListeningSocket() {
 }
 
 void SocketServer::AcceptLoop() {
-    // Made once: the line is logged before every accept.
-    const std::string announcement = "listening for socket connections...";
     DWORD retryDelay = kFirstAcceptRetryDelay;
     bool announce = true;
     while (!stopping) {
         if (announce) {
-            Log::Instance().Info(announcement);
+            Log::Instance().Info(kListeningMessage);
         }
         SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client != INVALID_SOCKET) {
