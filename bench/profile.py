@@ -50,8 +50,10 @@ FLOOR_CLIENTS = 32
 # belongs to the step of the outermost of these functions on its chain.
 SERIAL_STEPS = [
     ("accept", {"accept", "__libc_accept", "accept4", "__libc_accept4"}),
-    ("console line (printf, fflush)", {"printf", "_IO_printf", "fflush", "_IO_fflush",
-                                       "__vfprintf_internal", "vfprintf"}),
+    ("console line (stdio write, fflush)", {"printf", "_IO_printf", "fputs", "_IO_fputs",
+                                            "fputc", "putc", "_IO_putc", "fwrite",
+                                            "_IO_fwrite", "fflush", "_IO_fflush",
+                                            "__vfprintf_internal", "vfprintf"}),
     ("log file: open and size (open, fstat)", {"platform::UpdatableFile::Open"}),
     ("log file: append (write)", {"platform::UpdatableFile::AppendText",
                                   "platform::AppendText"}),
@@ -63,7 +65,8 @@ SERIAL_STEPS = [
     ("hand-off: CreateThread (reserve an idle thread)", {"CreateThread"}),
     ("hand-off: ResumeThread (hand it the routine)", {"ResumeThread"}),
     ("hand-off: CloseHandle", {"CloseHandle"}),
-    ("registry: lock and unlock", {"WaitForSingleObject", "ReleaseMutex"}),
+    ("registry: lock and unlock", {"WaitForSingleObject", "ReleaseMutex",
+                                   "ConnectionRegistry::Add"}),
 ]
 # Where a sample lies when no step's function is on its chain: below the first of these.
 SERIAL_REMAINDERS = [
