@@ -8,21 +8,15 @@ if(WIN32 AND NOT CMAKE_CROSSCOMPILING)
     return()  # The tests need Linux namespaces, and Wine for the Windows executable.
 endif()
 
-set(webserver_e2e_folder ${CMAKE_CURRENT_LIST_DIR})
-set(webserver_namespace ${webserver_e2e_folder}/run_in_namespace.sh)
-
 if(WIN32)
     set(webserver_package_tools --windows-tools ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP})
 else()
     set(webserver_package_tools)
 endif()
-add_test(NAME e2e_package
-    COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE} ${webserver_e2e_folder}/test_package.py
-        --cpack ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
+webserver_add_e2e_test(e2e_package test_package.py 900
+    AFTER --cpack ${CMAKE_CPACK_COMMAND} --config ${CPACK_OUTPUT_CONFIG_FILE}
         --executable $<TARGET_FILE_NAME:webserver> --webroot ${PROJECT_SOURCE_DIR}/webroot
         ${webserver_package_tools} ${WEBSERVER_NAMESPACE_EMULATOR})
-# The scripts are run from the source tree: no bytecode is left beside them.
-set_tests_properties(e2e_package PROPERTIES TIMEOUT 900 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 if(WIN32)
     add_test(NAME windows_executable
@@ -31,15 +25,9 @@ if(WIN32)
     set_tests_properties(windows_executable PROPERTIES
         TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
-    add_test(NAME e2e_windows_server
-        COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE}
-            ${webserver_e2e_folder}/test_windows_server.py ${WEBSERVER_NAMESPACE_EMULATOR})
-    set_tests_properties(e2e_windows_server PROPERTIES
-        TIMEOUT 900
-        ENVIRONMENT "WEBSERVER_EXECUTABLE=$<TARGET_FILE:webserver>;PYTHONDONTWRITEBYTECODE=1")
-endif()
+    webserver_add_e2e_test(e2e_windows_server test_windows_server.py 900
+        AFTER ${WEBSERVER_NAMESPACE_EMULATOR})
 
-if(WIN32)
     # The same server without its application manifest: it runs in the code page of the
     # user's locale, as a system that ignores the manifest's code-page setting runs the
     # server itself.
@@ -49,12 +37,10 @@ if(WIN32)
     set_target_properties(webserver_system_code_page PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 
-    add_test(NAME e2e_windows_folders
-        COMMAND sh ${webserver_namespace} ${Python3_EXECUTABLE}
-            ${webserver_e2e_folder}/test_windows_folders.py ${WEBSERVER_NAMESPACE_EMULATOR})
-    set_tests_properties(e2e_windows_folders PROPERTIES
-        TIMEOUT 900
-        ENVIRONMENT "WEBSERVER_EXECUTABLE=$<TARGET_FILE:webserver>;WEBSERVER_SYSTEM_CODE_PAGE_EXECUTABLE=$<TARGET_FILE:webserver_system_code_page>;PYTHONDONTWRITEBYTECODE=1")
+    webserver_add_e2e_test(e2e_windows_folders test_windows_folders.py 900
+        AFTER ${WEBSERVER_NAMESPACE_EMULATOR}
+        ENVIRONMENT
+            "WEBSERVER_SYSTEM_CODE_PAGE_EXECUTABLE=$<TARGET_FILE:webserver_system_code_page>")
 endif()
 
 if(WEBSERVER_NAMESPACE_EMULATOR_LOCK)
