@@ -71,11 +71,13 @@ std::size_t UsableCores() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
 }
 
-// How many idle threads may wait awake at once: one per two usable cores, at least one
-// and at most four.
+// How many idle threads may wait awake at once: one fewer than the usable cores, so that
+// the accepting thread keeps a core of its own, at least one and at most four. Measured on
+// 2, 4 and 8 cores: fewer awake threads cost small replies up to a third of their rate,
+// since each hand-off then wakes a sleeping thread (3 to 12 us for the waker).
 std::size_t MostAwakeThreads() {
     static const std::size_t most =
-        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() / 2));
+        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() - 1));
     return most;
 }
 
