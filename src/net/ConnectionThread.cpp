@@ -112,18 +112,20 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
 
 DWORD WINAPI ConnectionThread(LPVOID parameter) {
     auto* params = static_cast<ConnectionThreadParams*>(parameter);
-    SOCKET client = params->clientSocket;
-    const ConnectionBounds& bounds = params->bounds;
+    const SOCKET client = params->clientSocket;
+    ISocketServerDelegate* delegate = params->delegate;
+    ConnectionRegistry* registry = params->registry;
+    ConnectionRegistry::Entry* registryEntry = params->registryEntry;
+    const ConnectionBounds bounds = params->bounds;
+    delete params;
+
     // Without its bound a receive could hold the worker for ever, so a socket that takes
     // none is not served.
     if (platform::SetReceiveTimeout(client, bounds.receive)) {
-        while (WaitForBytes(client) && AnswerOneReceive(client, *params->delegate, bounds)) {
+        while (WaitForBytes(client) && AnswerOneReceive(client, *delegate, bounds)) {
         }
     }
     // From here on the worker touches neither the delegate nor the registry.
-    params->registry->CloseAndRemove(params->registryEntry);
-    // Released only now: a first release on this thread would set up the memory
-    // allocator's cache for the thread, which an idle connection would then keep resident.
-    delete params;
+    registry->CloseAndRemove(registryEntry);
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "platform/Platform.h"
 
 // The start record of one worker, allocated with new by the listening thread and released
-// by the worker as its last step.
+// by the worker as its first step, once it has copied out what it needs.
 struct ConnectionThreadParams {
     SOCKET clientSocket = INVALID_SOCKET;
     HANDLE threadHandle = nullptr;
