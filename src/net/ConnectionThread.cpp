@@ -70,10 +70,9 @@ void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
 
 // Receives once, asks the delegate and sends its reply; after a reply that ends the
 // connection, when the peer may still send or has sent more, ends the sending side and
-// drains what comes.
-// Returns whether the connection is to receive again. Kept out of line so that the frame
-// that holds the buffer is entered only once bytes have come: a worker that waits on an
-// idle connection then keeps fewer stack pages resident.
+// drains what comes. Returns whether the connection is to receive again. Kept out of line
+// so that the frame that holds the buffer is entered only once bytes have come: a worker
+// that waits on an idle connection then keeps fewer stack pages resident.
 __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
                                                 const ConnectionBounds& bounds) {
     char buffer[kReceiveBufferSize];
