@@ -1,7 +1,6 @@
 #include "net/ConnectionThread.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -90,7 +89,9 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
         return false;
     }
     bool sent = reply == nullptr || SendAll(client, reply, replyLength);
-    std::free(reply);
+    if (reply != nullptr) {
+        delegate.ReleaseReply(reply, replyLength);
+    }
     if (!sent) {
         return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 // What the socket server asks of the application: a reply for every chunk of bytes that a
 // connection receives. One delegate object serves every connection, and any number of
@@ -9,10 +10,11 @@
 class ISocketServerDelegate {
   public:
     // Takes the bytes of one receive (valid only during the call) and their count, 1 to
-    // 4096. Sets reply to a block allocated with std::malloc, which the caller releases with
-    // std::free, and replyLength to the number of its bytes to send; a null reply sends
-    // nothing. Returns true to keep the connection open and receive again, false to close
-    // it after the reply. May throw; the caller then ends that connection.
+    // 4096. Sets reply to a block allocated with std::malloc or std::calloc, which the caller
+    // hands back through ReleaseReply once it is sent, and replyLength to the number of its
+    // bytes to send; a null reply sends nothing. Returns true to keep the connection open and
+    // receive again, false to close it after the reply. May throw; the caller then ends that
+    // connection.
     virtual bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                                 std::int32_t& replyLength) = 0;
 
@@ -25,6 +27,18 @@ class ISocketServerDelegate {
     virtual bool PeerMaySendMore(const char* /*data*/, std::int32_t /*length*/) noexcept {
         return true;
     }
+
+    // Takes back a reply block that OnDataReceived made, with the replyLength it set, once
+    // the caller is done with it (sent, or given up). The default releases it with std::free.
+    // Must not throw.
+    virtual void ReleaseReply(char* reply, std::int32_t /*replyLength*/) noexcept {
+        std::free(reply);
+    }
+
+    // Returns true while the replies in flight hold so much memory that connections which
+    // hold a worker without a request in progress should make room. The default, false,
+    // never asks for room. Safe for concurrent calls; must not throw.
+    virtual bool IsShortOfMemory() noexcept { return false; }
 
     virtual ~ISocketServerDelegate() = default;
 };
