@@ -1,10 +1,13 @@
 #include "app/HTTPServer.h"
 
+#include "app/ServingLimits.h"
 #include "http/HTTPRequest.h"
 #include "http/RequestEnd.h"
 #include "http/Responder.h"
 
-HTTPServer::HTTPServer() : socketServer(std::make_unique<SocketServer>(port, this)) {
+HTTPServer::HTTPServer() {
+    const ServingLimits limits = ServerServingLimits();
+    socketServer = std::make_unique<SocketServer>(port, this, limits.bounds, limits.connectionCap);
     socketServer->Start();
 }
 

@@ -1,5 +1,6 @@
 #include "net/ConnectionThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -7,18 +8,30 @@ namespace {
 
 constexpr std::int32_t kReceiveBufferSize = 4096;
 
-// Sends all length bytes of data, going on after a send that takes fewer. Returns false
-// when a send fails.
-bool SendAll(SOCKET client, const char* data, std::int32_t length) {
-    std::int32_t sent = 0;
-    while (sent < length) {
-        auto count = send(client, data + sent, static_cast<int>(length - sent), 0);
-        if (count == SOCKET_ERROR || count == 0) {
-            return false;
-        }
-        sent += static_cast<std::int32_t>(count);
+using Phase = ConnectionActivity::Phase;
+
+// Returns the milliseconds from now until deadline (a ConnectionActivity::Now() value); 0
+// once it has passed.
+DWORD MillisecondsUntil(std::int64_t deadline) {
+    std::int64_t left = deadline - ConnectionActivity::Now();
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+// Waits until the connection has bytes to receive, or has ended, without taking any, then
+// marks the request in progress. The wait is a one-byte peek on this small frame, so that
+// the frame that holds the receive buffer is entered only once bytes have come: a worker
+// that waits on an idle connection then keeps fewer stack pages resident. Returns false
+// when the wait failed or passed its bound, or when the listening thread ended the
+// connection to make room.
+bool WaitForRequest(SOCKET client, ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kAwaitingRequest)) {
+        return false;
     }
-    return true;
+    char byte = 0;
+    if (recv(client, &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
+        return false;
+    }
+    return activity.Enter(Phase::kServing);
 }
 
 // Asks the delegate for the reply to one receive. Returns false when the delegate threw,
@@ -33,17 +46,46 @@ bool AskDelegate(ISocketServerDelegate& delegate, const char* data, std::int32_t
     }
 }
 
-// Waits until the connection has bytes to receive, or has ended, without taking any.
-// Returns false when the wait failed or passed its bound.
-bool WaitForBytes(SOCKET client) {
-    char byte = 0;
-    return recv(client, &byte, 1, MSG_PEEK) != SOCKET_ERROR;
+// Sends all length bytes of data. Each piece of it (platform::kSendPieceBytes, or the rest)
+// must be taken within bound, however many sends it takes: a client that reads a few bytes
+// now and then is let go as one that reads nothing. Stamps activity whenever the system
+// takes bytes, so that a send that crawls shows as stalled under pressure. Returns false
+// when a send failed or a piece passed the bound.
+bool SendAll(SOCKET client, const char* data, std::int32_t length, DWORD bound,
+             ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kSending)) {
+        return false;
+    }
+    std::int32_t sent = 0;
+    std::int32_t pieceEnd = 0;
+    std::int64_t deadline = 0;
+    while (sent < length) {
+        if (sent >= pieceEnd) {
+            pieceEnd = sent + std::min(length - sent, platform::kSendPieceBytes);
+            deadline = ConnectionActivity::Now() + bound;
+        }
+        DWORD left = MillisecondsUntil(deadline);
+        if (left == 0) {
+            return false;
+        }
+        int count = platform::SendPiece(client, data + sent, length - sent, left);
+        if (count == SOCKET_ERROR) {
+            return false;
+        }
+        sent += count;
+        activity.Stamp();
+    }
+    return true;
 }
 
 // Reads and discards what the peer still sends into buffer, until the peer ends the
 // connection, a receive fails, the peer is quiet for bounds.lingerQuiet or bounds.lingerTotal
 // has passed. The sending side must be ended already. Nothing read is looked at.
-void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
+void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds,
+           ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kDraining)) {
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(bounds.lingerTotal);
     DWORD timeout = 0;
@@ -69,11 +111,11 @@ void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
 
 // Receives once, asks the delegate and sends its reply; after a reply that ends the
 // connection, when the peer may still send or has sent more, ends the sending side and
-// drains what comes. Returns whether the connection is to receive again. Kept out of line
-// so that the frame that holds the buffer is entered only once bytes have come: a worker
-// that waits on an idle connection then keeps fewer stack pages resident.
-__attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
-                                                const ConnectionBounds& bounds) {
+// drains what comes. Returns whether the connection is to receive again. Kept out of line,
+// so that its frame, which holds the receive buffer, is not merged into the caller's.
+PLATFORM_NOINLINE bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
+                                        const ConnectionBounds& bounds,
+                                        ConnectionActivity& activity) {
     char buffer[kReceiveBufferSize];
     auto received = recv(client, buffer, kReceiveBufferSize, 0);
     if (received == 0 || received == SOCKET_ERROR) {
@@ -88,7 +130,7 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
                      keepOpen)) {
         return false;
     }
-    bool sent = reply == nullptr || SendAll(client, reply, replyLength);
+    bool sent = reply == nullptr || SendAll(client, reply, replyLength, bounds.send, activity);
     if (reply != nullptr) {
         delegate.ReleaseReply(reply, replyLength);
     }
@@ -103,9 +145,23 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
     if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received)) ||
         platform::HasUnreadBytes(client)) {
         platform::EndSending(client);
-        Drain(client, buffer, bounds);
+        Drain(client, buffer, bounds, activity);
     }
     return false;
+}
+
+// Serves requests on the connection until one ends it, the connection fails or a bound
+// passes.
+void Serve(SOCKET client, ISocketServerDelegate& delegate, const ConnectionBounds& bounds,
+           ConnectionActivity& activity) {
+    for (;;) {
+        if (!WaitForRequest(client, activity)) {
+            return;
+        }
+        if (!AnswerOneReceive(client, delegate, bounds, activity)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -119,11 +175,11 @@ DWORD WINAPI ConnectionThread(LPVOID parameter) {
     const ConnectionBounds bounds = params->bounds;
     delete params;
 
-    // Without its bound a receive could hold the worker for ever, so a socket that takes
-    // none is not served.
-    if (platform::SetReceiveTimeout(client, bounds.receive)) {
-        while (WaitForBytes(client) && AnswerOneReceive(client, *delegate, bounds)) {
-        }
+    // Without its bounds a receive or a send could hold the worker for ever, so a socket
+    // that takes none is not served.
+    if (platform::SetReceiveTimeout(client, bounds.receive) &&
+        platform::PrepareBoundedSend(client, bounds.send)) {
+        Serve(client, *delegate, bounds, ConnectionRegistry::ActivityOf(registryEntry));
     }
     // From here on the worker touches neither the delegate nor the registry.
     registry->CloseAndRemove(registryEntry);

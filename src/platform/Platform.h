@@ -161,6 +161,33 @@ bool HasUnreadBytes(SOCKET socket);
 // be set.
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds);
 
+// The most that one SendPiece hands the system at once on Windows, and the unit of a
+// send's progress on both systems: a send bound is on whole pieces. Large enough that a
+// reply of a few mebibytes takes few calls, small enough that a link of a kilobyte a
+// second takes one within a minute.
+inline constexpr int kSendPieceBytes = 64 * 1024;
+
+// Readies a connected socket for SendPiece with the bound each piece may take (1 or more
+// milliseconds): on Windows a send time-out, on POSIX nothing (SendPiece waits by itself).
+// Returns false when the bound cannot be set; the socket must then not be sent on.
+bool PrepareBoundedSend(SOCKET socket, DWORD milliseconds);
+
+// Hands the system bytes from data (length 1 or more) on a connected socket, waiting at
+// most milliseconds for it to take any. Returns how many it took, 1 to length: on POSIX
+// whatever the system took in one go (a small reply whole, at the cost of one call), on
+// Windows at most kSendPieceBytes, whole unless the system says otherwise, within the bound set by PrepareBoundedSend,
+// which the caller passes here too. Returns SOCKET_ERROR when the send failed or the wait
+// passed its bound, after which the caller only closes the connection (Windows leaves it
+// in no defined state).
+int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds);
+
+// Returns how many connections the process can hold at once, each with one more handle
+// open beside its socket (the file that its reply is read from), while the listening
+// socket and the log file still find theirs: on POSIX from the open-file limit less what
+// is open already, on Windows, where sockets have no such limit, a cap on the worker
+// threads that they cost. 1 or more; never fails.
+std::int32_t ConnectionCapacity();
+
 // Makes any call that another thread is blocked in on this socket (accept, recv, send)
 // return with a failure, and a connected socket fail every later recv and send, without
 // releasing the handle: only its owner closes it. Results are ignored.

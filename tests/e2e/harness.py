@@ -250,10 +250,10 @@ LOSSLESS_CASES = [
 ]
 
 
-def check_lossless_fetches(test, path, expected):
+def check_lossless_fetches(test, path, expected, linger_total_seconds=LINGER_TOTAL_SECONDS):
     """Fetches path in each of LOSSLESS_CASES; the reply must be expected whole, followed
     by an orderly end, and a client that keeps sending must be let go within the server's
-    bound."""
+    bound on reading after the reply, linger_total_seconds."""
     for name, extra_headers, send in LOSSLESS_CASES:
         with test.subTest(case=name):
             fetch = SlowFetch(get(path, extra_headers), send).start()
@@ -266,6 +266,6 @@ def check_lossless_fetches(test, path, expected):
                 # Ended by the server, not by the client's own time-out.
                 test.assertIsInstance(fetch.sender_error, ConnectionError)
                 test.assertLess(fetch.sender_ended_at - fetch.ended_at,
-                                LINGER_TOTAL_SECONDS + REPLY_SECONDS)
+                                linger_total_seconds + REPLY_SECONDS)
             else:
                 test.assertIsNone(fetch.sender_error)

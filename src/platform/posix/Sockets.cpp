@@ -1,15 +1,47 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
+#include <dirent.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/Platform.h"
 
 int closesocket(SOCKET socket) {
     return close(socket) == 0 ? 0 : SOCKET_ERROR;
 }
+
+namespace {
+
+// Descriptors kept aside beyond those open at the start: the listening socket, the log
+// file while a line is appended, and a few for the runtime (a sanitizer's report, the
+// name service that the address lookup reads).
+constexpr long kReservedDescriptors = 8;
+// Beyond this many, threads and their stacks run out long before descriptors do.
+constexpr long kMostConnections = 1L << 20;
+
+// Returns how many descriptors the process has open, or 3 (the standard streams) when that
+// cannot be learnt.
+long CountOpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return 3;
+    }
+    long count = 0;
+    while (const dirent* item = readdir(folder)) {
+        count += item->d_name[0] != '.' ? 1 : 0;
+    }
+    static_cast<void>(closedir(folder));
+    // The folder's own descriptor was counted too, and is closed now.
+    return std::max(count - 1, 3L);
+}
+
+}  // namespace
 
 namespace platform {
 
@@ -61,6 +93,41 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool PrepareBoundedSend(SOCKET /*socket*/, DWORD /*milliseconds*/) {
+    // SendPiece waits for room itself, with the bound it is given.
+    return true;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds) {
+    for (;;) {
+        // Tried without waiting first, so that a reply that fits the socket's buffer costs
+        // one call, as a blocking send would.
+        auto count = send(socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (count > 0) {
+            return static_cast<int>(count);
+        }
+        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return SOCKET_ERROR;
+        }
+        pollfd room{socket, POLLOUT, 0};
+        int ready = poll(&room, 1, static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX)));
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            return SOCKET_ERROR;
+        }
+    }
+}
+
+std::int32_t ConnectionCapacity() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return static_cast<std::int32_t>(kMostConnections);
+    }
+    long spare = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, kMostConnections * 2)) -
+                 CountOpenDescriptors() - kReservedDescriptors;
+    // Each connection holds its socket and, while its reply is built, the file it reads.
+    return static_cast<std::int32_t>(std::clamp(spare / 2, 1L, kMostConnections));
 }
 
 void InterruptSocket(SOCKET socket) {

@@ -1,4 +1,6 @@
 // Socket helpers on Windows Sockets.
+#include <algorithm>
+
 #include "platform/Platform.h"
 
 namespace platform {
@@ -41,6 +43,30 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     // the connection in no defined state, so the caller ends the connection after it.
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
                       sizeof milliseconds) == 0;
+}
+
+bool PrepareBoundedSend(SOCKET socket, DWORD milliseconds) {
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length, DWORD /*milliseconds*/) {
+    // A blocking send that runs into its time-out fails without saying how much of it was
+    // sent, and leaves the socket in no defined state: so each send is one piece, whose
+    // completion is the progress, and the caller ends the connection after a failure. The
+    // bound is the send time-out that PrepareBoundedSend set.
+    int piece = std::min(length, kSendPieceBytes);
+    int sent = send(socket, data, piece, 0);
+    return sent > 0 ? sent : SOCKET_ERROR;
+}
+
+std::int32_t ConnectionCapacity() {
+    // Windows sockets have no descriptor limit; each connection costs a thread with its
+    // stack (a mebibyte of address space reserved, tens of kibibytes committed, a kernel
+    // stack) and its socket's buffers in non-paged pool. Eight thousand keep that below a
+    // gibibyte of committed memory, with room for many times the connections that a
+    // machine serving static files from one process has honest use for.
+    return 8192;
 }
 
 void InterruptSocket(SOCKET socket) {
