@@ -198,6 +198,11 @@ class SlowAndIdleClients(OverloadTestCase):
 class DescriptorLimit(OverloadTestCase):
     def test_bursts_past_the_limit_get_every_file_and_lose_no_log_line(self):
         server = self.start_server(EXECUTABLE, DESCRIPTOR_LIMIT)
+        # Idle clients first, as many as the descriptors: they would take every one.
+        idle = []
+        self.addCleanup(lambda: [client.close() for client in idle])
+        for _ in range(DESCRIPTOR_LIMIT):
+            idle.append(socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS))
         clients = 4 * DESCRIPTOR_LIMIT
         for _ in range(3):
             replies = run_at_once(lambda: exchange(get("/index.html")), clients)
