@@ -203,8 +203,8 @@ void SocketServer::MakeRoomUnderPressure() {
         return;
     }
     lastPressureScan = now;
-    static_cast<void>(
-        connections.InterruptIdleSince(now - static_cast<std::int64_t>(connectionBounds.underPressure)));
+    static_cast<void>(connections.InterruptIdleSince(
+        now - static_cast<std::int64_t>(connectionBounds.underPressure)));
 }
 
 // Registers the connection and starts its worker. When either fails, for want of memory

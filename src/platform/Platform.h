@@ -175,10 +175,10 @@ bool PrepareBoundedSend(SOCKET socket, DWORD milliseconds);
 // Hands the system bytes from data (length 1 or more) on a connected socket, waiting at
 // most milliseconds for it to take any. Returns how many it took, 1 to length: on POSIX
 // whatever the system took in one go (a small reply whole, at the cost of one call), on
-// Windows at most kSendPieceBytes, whole unless the system says otherwise, within the bound set by PrepareBoundedSend,
-// which the caller passes here too. Returns SOCKET_ERROR when the send failed or the wait
-// passed its bound, after which the caller only closes the connection (Windows leaves it
-// in no defined state).
+// Windows at most kSendPieceBytes, whole unless the system says otherwise, within the bound set by
+// PrepareBoundedSend, which the caller passes here too. Returns SOCKET_ERROR when the send failed
+// or the wait passed its bound, after which the caller only closes the connection (Windows leaves
+// it in no defined state).
 int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds);
 
 // Returns how many connections the process can hold at once, each with one more handle

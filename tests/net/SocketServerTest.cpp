@@ -521,7 +521,8 @@ TEST(SocketServerPressure, BelowTheMarkIdleConnectionsKeepTheirBound) {
     }
 }
 
-TEST(SocketServerPressure, WhenMemoryIsShortIdleAndStalledConnectionsEndButRequestsInProgressDoNot) {
+TEST(SocketServerPressure,
+     WhenMemoryIsShortIdleAndStalledConnectionsEndButRequestsInProgressDoNot) {
     ConnectionBounds bounds;
     bounds.underPressure = 300;
     OverloadDelegate delegate;
