@@ -459,12 +459,14 @@ TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholePastTheBound) {
 }
 
 // Plays a client that holds its worker without a request in progress until the server
-// ends the connection or kEndLimit passes. Returns whether the server ended it.
+// ends the connection (closed or reset) or kEndLimit passes. Returns whether the server
+// ended it.
 bool EndedByServer(Client& client) {
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
     std::string received;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (client.ReceiveWithin(50, received) == 0) {
+        long count = client.ReceiveWithin(50, received);
+        if (count == 0 || (count == SOCKET_ERROR && !testplatform::ReceiveTimedOut())) {
             return true;
         }
     }
@@ -478,6 +480,9 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedAndNewClientsServed
     bounds.underPressure = 300;
     OverloadDelegate delegate;
     auto server = StartServer(delegate, bounds, kCap);
+    // The probe that StartServer made closes at once; once its worker has seen that, every
+    // idle client below is held by the server, none left in the backlog.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < kCap; ++i) {
         idle.push_back(std::make_unique<Client>());

@@ -18,4 +18,8 @@ bool MakeNamedPipe(const std::filesystem::path& path);
 // ignored.
 void NarrowReceiving(SOCKET socket, int bufferBytes, int segmentBytes);
 
+// After a receive on the calling thread has failed: true when it failed because its wait
+// passed the socket's receive time-out, false when the connection failed or was reset.
+bool ReceiveTimedOut();
+
 }  // namespace testplatform

@@ -13,4 +13,8 @@ void NarrowReceiving(SOCKET socket, int bufferBytes, int /*segmentBytes*/) {
                                  reinterpret_cast<const char*>(&bufferBytes), sizeof bufferBytes));
 }
 
+bool ReceiveTimedOut() {
+    return WSAGetLastError() == WSAETIMEDOUT;
+}
+
 }  // namespace testplatform
