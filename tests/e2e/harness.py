@@ -131,6 +131,25 @@ def read_to_end(client):
         chunks.append(chunk)
 
 
+def run_at_once(call, count):
+    """Runs call() on count threads at once; returns what each returned, or the text of
+    the OSError it raised."""
+    results = [None] * count
+
+    def run(index):
+        try:
+            results[index] = call()
+        except OSError as error:
+            results[index] = repr(error).encode()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def exchange(request):
     """Sends one request on a new connection and returns the whole reply."""
     with connect() as client:

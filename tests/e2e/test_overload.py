@@ -17,7 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import HOST, PORT, ServerUnderTest, connect, exchange, get, wait_for
+from harness import (HOST, PORT, ServerUnderTest, exchange, get, read_to_end, run_at_once,
+                     wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 SHORT_BOUNDS_EXECUTABLE = os.environ.get("WEBSERVER_SHORT_BOUNDS_EXECUTABLE", "")
@@ -49,31 +50,7 @@ def honest_get(path="/"):
     with socket.create_connection((HOST, PORT), timeout=HONEST_SECONDS) as client:
         client.settimeout(HONEST_SECONDS)
         client.sendall(get(path))
-        chunks = []
-        while True:
-            chunk = client.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
-
-
-def run_at_once(call, count):
-    """Runs call() on count threads at once; returns what each returned, or the text of
-    the error it raised."""
-    results = [None] * count
-
-    def run(index):
-        try:
-            results[index] = call()
-        except OSError as error:
-            results[index] = repr(error).encode()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
+        return read_to_end(client)
 
 
 class Abusers:

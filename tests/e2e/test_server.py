@@ -9,13 +9,12 @@ import os
 import socket
 import struct
 import tempfile
-import threading
 import unittest
 
 from harness import (LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT, SERVER_ERROR,
                      TERMINATED_LINE, ServerUnderTest, SlowFetch, check_lossless_fetches,
-                     connect, exchange, file_reply, get, read_to_end, send_without_end,
-                     wait_for)
+                     connect, exchange, file_reply, get, read_to_end, run_at_once,
+                     send_without_end, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
@@ -87,19 +86,7 @@ class Replies(ServerTestCase):
     def test_hundreds_of_clients_at_once_each_get_their_whole_reply(self):
         clients = 300
         expected = file_reply("image/gif", IMAGE)
-        replies = [None] * clients
-
-        def fetch(index):
-            try:
-                replies[index] = exchange(get("/img/logo.gif"))
-            except OSError as error:
-                replies[index] = repr(error).encode()
-
-        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        replies = run_at_once(lambda: exchange(get("/img/logo.gif")), clients)
         wrong = [i for i, reply in enumerate(replies) if reply != expected]
         self.assertEqual(wrong, [])
 

@@ -193,11 +193,8 @@ TEST(SocketServer, ADelegateThatThrowsEndsOnlyItsConnection) {
 TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
     ScriptedDelegate delegate(true);
     auto server = StartServer(delegate);
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(idle.back()->connected);
-    }
+    auto idle = ConnectIdle(3);
+    ASSERT_EQ(idle.size(), 3u);
     // A connection that has ended by itself is not closed again by the stop.
     {
         Client finished;
@@ -473,6 +470,18 @@ bool EndedByServer(Client& client) {
     return false;
 }
 
+// Connects count clients that send nothing. Returns those that connected.
+std::vector<std::unique_ptr<Client>> ConnectIdle(int count) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>();
+        if (client->connected) {
+            idle.push_back(std::move(client));
+        }
+    }
+    return idle;
+}
+
 TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedAndNewClientsServed) {
     // A cap of 4 puts the mark at 3: four idle connections are past it, and at the cap.
     constexpr std::int32_t kCap = 4;
@@ -483,11 +492,8 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedAndNewClientsServed
     // The probe that StartServer made closes at once; once its worker has seen that, every
     // idle client below is held by the server, none left in the backlog.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < kCap; ++i) {
-        idle.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(idle.back()->connected);
-    }
+    auto idle = ConnectIdle(kCap);
+    ASSERT_EQ(idle.size(), static_cast<std::size_t>(kCap));
     // Waits in the backlog until the server has made room.
     Client honest;
     ASSERT_TRUE(honest.connected);
@@ -507,11 +513,8 @@ TEST(SocketServerPressure, BelowTheMarkIdleConnectionsKeepTheirBound) {
     bounds.underPressure = 100;
     OverloadDelegate delegate;
     auto server = StartServer(delegate, bounds, kCap);
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<Client>());
-        ASSERT_TRUE(idle.back()->connected);
-    }
+    auto idle = ConnectIdle(3);
+    ASSERT_EQ(idle.size(), 3u);
     // Far past the pressure bound, with new clients coming: each finds the server below
     // its mark, so the idle connections are left alone.
     for (int i = 0; i < 5; ++i) {
