@@ -31,8 +31,15 @@ class RecordedActions {
         actions.interrupt = [this](SOCKET socket) { Record(socket, beforeInterrupt, interrupted); };
     }
 
+    // The sockets closed, in order.
     std::vector<SOCKET> Closed() { return Copy(closed); }
-    std::vector<SOCKET> Interrupted() { return Copy(interrupted); }
+
+    // The sockets interrupted, in ascending order.
+    std::vector<SOCKET> Interrupted() {
+        std::vector<SOCKET> sockets = Copy(interrupted);
+        std::sort(sockets.begin(), sockets.end());
+        return sockets;
+    }
 
     SocketActions actions;
     std::function<void(SOCKET)> beforeClose;
@@ -58,17 +65,25 @@ class RecordedActions {
     std::vector<SOCKET> interrupted;
 };
 
-TEST(ConnectionRegistry, InterruptsWhatWasAddedBeforeTheStopAndRefusesEveryAddAfterIt) {
+// A registry that holds the sockets 1 and 2.
+class TwoRegisteredSockets : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        first = registry.Add(1);
+        second = registry.Add(2);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+    }
+
     RecordedActions recorded;
-    ConnectionRegistry registry(recorded.actions);
-    Entry* first = registry.Add(1);
-    Entry* second = registry.Add(2);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
+    ConnectionRegistry registry{recorded.actions};
+    Entry* first = nullptr;
+    Entry* second = nullptr;
+};
+
+TEST_F(TwoRegisteredSockets, InterruptsWhatWasAddedBeforeTheStopAndRefusesEveryAddAfterIt) {
     registry.InterruptAll();
-    std::vector<SOCKET> interrupted = recorded.Interrupted();
-    std::sort(interrupted.begin(), interrupted.end());
-    EXPECT_EQ(interrupted, (std::vector<SOCKET>{1, 2}));
+    EXPECT_EQ(recorded.Interrupted(), (std::vector<SOCKET>{1, 2}));
     EXPECT_TRUE(recorded.Closed().empty()) << "an interrupted socket stays open for its owner";
     // Accepted after the interruption: refused and left to the caller to close, so that no
     // connection outlives the stop uninterrupted.
@@ -110,9 +125,8 @@ TEST(ConnectionRegistry, AnAddThatRacesTheStopIsEitherInterruptedOrRefused) {
     stopped = true;
     adder.join();
     EXPECT_TRUE(refusedAfterTheStop);
-    std::vector<SOCKET> interrupted = recorded.Interrupted();
-    std::sort(interrupted.begin(), interrupted.end());
-    EXPECT_EQ(interrupted, acceptedSockets) << "every socket that was let in was interrupted";
+    EXPECT_EQ(recorded.Interrupted(), acceptedSockets)
+        << "every socket that was let in was interrupted";
     for (Entry* entry : accepted) {
         registry.CloseAndRemove(entry);
     }
@@ -143,13 +157,7 @@ TEST(ConnectionRegistry, IsNotEmptyUntilEveryCloseHasReturned) {
     EXPECT_TRUE(registry.IsEmpty());
 }
 
-TEST(ConnectionRegistry, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
-    RecordedActions recorded;
-    ConnectionRegistry registry(recorded.actions);
-    Entry* first = registry.Add(1);
-    Entry* second = registry.Add(2);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
+TEST_F(TwoRegisteredSockets, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
     // While the stop interrupts its first socket, the worker of the other one ends and
     // closes it: the close must wait until the stop is done with the list.
     std::thread closer;
@@ -162,7 +170,7 @@ TEST(ConnectionRegistry, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
             return;
         }
         closedEntry = socket == 1 ? second : first;
-        closer = std::thread([&registry, &closeReturned, closedEntry] {
+        closer = std::thread([this, &closeReturned, closedEntry] {
             registry.CloseAndRemove(closedEntry);
             closeReturned.set_value();
         });
@@ -172,9 +180,7 @@ TEST(ConnectionRegistry, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
     registry.InterruptAll();
     closer.join();
     EXPECT_FALSE(closedDuringTheStop);
-    std::vector<SOCKET> interrupted = recorded.Interrupted();
-    std::sort(interrupted.begin(), interrupted.end());
-    EXPECT_EQ(interrupted, (std::vector<SOCKET>{1, 2}));
+    EXPECT_EQ(recorded.Interrupted(), (std::vector<SOCKET>{1, 2}));
     EXPECT_EQ(recorded.Closed().size(), 1u);
     registry.CloseAndRemove(closedEntry == first ? second : first);
     EXPECT_TRUE(registry.IsEmpty());
