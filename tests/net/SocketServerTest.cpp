@@ -2,6 +2,7 @@
 // Runs inside a private network namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -276,15 +277,24 @@ TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
     const HoldingClient cases[] = {
         {"sends nothing", none, "", false, kLongLimit, ""},
         {"pauses longer than the quiet bound before its request and after its reply",
-         kPastTheQuietBound, "GET", false, kBeforeLingerTotal, "1:3"},
-        {"never stops sending after its request", none, "GET", true, kLongLimit, "2:3"},
+         kPastTheQuietBound, "GET", false, kBeforeLingerTotal, ":3"},
+        {"never stops sending after its request", none, "GET", true, kLongLimit, ":3"},
     };
+    // The clients play at once, each on a connection of its own, so that the test takes
+    // the longest bound rather than the sum of them.
+    std::vector<std::future<std::string>> plays;
     for (const HoldingClient& holding : cases) {
-        Client client;
-        ASSERT_TRUE(client.connected);
-        std::string received;
-        EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
-        EXPECT_EQ(received, holding.expectedReply) << holding.name;
+        plays.push_back(std::async(std::launch::async, [&holding] {
+            Client client;
+            EXPECT_TRUE(client.connected) << holding.name;
+            std::string received;
+            EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
+            // The reply without the call number, which depends on the order of the calls.
+            return received.substr(std::min(received.find(':'), received.size()));
+        }));
+    }
+    for (std::size_t index = 0; index < plays.size(); ++index) {
+        EXPECT_EQ(plays[index].get(), cases[index].expectedReply) << cases[index].name;
     }
 }
 
