@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "net/MutexLock.h"
 
@@ -13,7 +14,8 @@ struct ConnectionRegistry::Entry {
     Entry* next = nullptr;
 };
 
-ConnectionRegistry::ConnectionRegistry() : mutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+ConnectionRegistry::ConnectionRegistry(SocketActions socketActions)
+    : actions(std::move(socketActions)), mutex(CreateMutexA(nullptr, FALSE, nullptr)) {
     if (mutex == nullptr) {
         throw std::runtime_error("Unable to create the connection registry.");
     }
@@ -62,7 +64,7 @@ void ConnectionRegistry::CloseAndRemove(Entry* entry) {
     }
     // Closed outside the lock: a close takes long enough that closing under the lock would
     // hold up every other worker that finishes and the registration of new connections.
-    static_cast<void>(closesocket(entry->socket));
+    actions.close(entry->socket);
     delete entry;
     // Counted down only once the descriptor is free, so that a listening thread that waits
     // for room finds it.
@@ -75,7 +77,7 @@ void ConnectionRegistry::InterruptAll() {
     MutexLock lock(mutex);
     interrupted = true;
     for (Entry* entry = first; entry != nullptr; entry = entry->next) {
-        platform::InterruptSocket(entry->socket);
+        actions.interrupt(entry->socket);
     }
 }
 
@@ -97,7 +99,7 @@ std::int32_t ConnectionRegistry::InterruptIdleSince(std::int64_t before) {
     MutexLock lock(mutex);
     for (Entry* entry = first; entry != nullptr; entry = entry->next) {
         if (entry->activity.ClaimIfIdleSince(before)) {
-            platform::InterruptSocket(entry->socket);
+            actions.interrupt(entry->socket);
             ++interruptedCount;
         }
     }
