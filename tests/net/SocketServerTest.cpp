@@ -198,8 +198,11 @@ TEST(SocketServer, ADelegateThatThrowsEndsOnlyItsConnection) {
 TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
     ScriptedDelegate delegate(true);
     auto server = StartServer(delegate);
-    auto idle = ConnectIdle(3);
-    ASSERT_EQ(idle.size(), 3u);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connected);
+    }
     // A connection that has ended by itself is not closed again by the stop.
     {
         Client finished;
