@@ -155,6 +155,7 @@ void SocketServer::AcceptLoop() {
         if (announce) {
             Log::Instance().Info(kListeningMessage);
         }
+        WaitForClientUnderPressure();
         SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
@@ -186,6 +187,19 @@ void SocketServer::WaitForRoom() {
     }
 }
 
+// Under pressure, waits for the next client in slices of the scan interval, making room
+// between them, so that idle connections are ended, and the memory of stalled replies given
+// back, also while no client comes. Returns once a client waits, the pressure has passed
+// (the accept may then block) or the stop has begun. Below the mark it returns at once.
+void SocketServer::WaitForClientUnderPressure() {
+    while (!stopping && IsUnderPressure()) {
+        MakeRoomUnderPressure();
+        if (platform::WaitUntilReadable(listenSocket, static_cast<DWORD>(kPressureScanInterval))) {
+            return;
+        }
+    }
+}
+
 // Returns whether the connections held have passed the pressure mark, or the delegate asks
 // for room because its replies hold too much memory.
 bool SocketServer::IsUnderPressure() {
@@ -195,8 +209,7 @@ bool SocketServer::IsUnderPressure() {
 // Under pressure, ends the connections that have held their worker without a request in
 // progress for longer than the pressure bound, so that new clients, which send their
 // request at once, find room. Below the mark nothing changes. Looks at most once in each
-// scan interval, and only from the listening thread: so it runs when clients come, which
-// is when room is needed.
+// scan interval, and only from the listening thread.
 void SocketServer::MakeRoomUnderPressure() {
     const std::int64_t now = ConnectionActivity::Now();
     if (now - lastPressureScan < kPressureScanInterval || !IsUnderPressure()) {

@@ -42,6 +42,7 @@ class SocketServer {
     void CloseListeningSocket();
     void AcceptLoop();
     void WaitForRoom();
+    void WaitForClientUnderPressure();
     bool IsUnderPressure();
     void MakeRoomUnderPressure();
     void StartWorker(SOCKET client);

@@ -186,6 +186,11 @@ int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds);
 // threads that they cost. 1 or more; never fails.
 std::int32_t ConnectionCapacity();
 
+// Waits at most milliseconds until the socket has something to take: a connection to
+// accept, bytes to receive, or the end of the connection. Returns true when it has, or when
+// the wait failed (the caller's next call then fails as well); false when the time passed.
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds);
+
 // Makes any call that another thread is blocked in on this socket (accept, recv, send)
 // return with a failure, and a connected socket fail every later recv and send, without
 // releasing the handle: only its owner closes it. Results are ignored.

@@ -119,6 +119,11 @@ int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds) {
     }
 }
 
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
+    pollfd readable{socket, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX))) != 0;
+}
+
 std::int32_t ConnectionCapacity() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

@@ -60,6 +60,15 @@ int SendPiece(SOCKET socket, const char* data, int length, DWORD /*milliseconds*
     return sent > 0 ? sent : SOCKET_ERROR;
 }
 
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval wait{static_cast<long>(milliseconds / 1000),
+                 static_cast<long>((milliseconds % 1000) * 1000)};
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
+
 std::int32_t ConnectionCapacity() {
     // Windows sockets have no descriptor limit; each connection costs a thread with its
     // stack (a mebibyte of address space reserved, tens of kibibytes committed, a kernel
