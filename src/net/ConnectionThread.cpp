@@ -10,13 +10,6 @@ constexpr std::int32_t kReceiveBufferSize = 4096;
 
 using Phase = ConnectionActivity::Phase;
 
-// Returns the milliseconds from now until deadline (a ConnectionActivity::Now() value); 0
-// once it has passed.
-DWORD MillisecondsUntil(std::int64_t deadline) {
-    std::int64_t left = deadline - ConnectionActivity::Now();
-    return left > 0 ? static_cast<DWORD>(left) : 0;
-}
-
 // Waits until the connection has bytes to receive, or has ended, without taking any, then
 // marks the request in progress. The wait is a one-byte peek on this small frame, so that
 // the frame that holds the receive buffer is entered only once bytes have come: a worker
@@ -47,33 +40,42 @@ bool AskDelegate(ISocketServerDelegate& delegate, const char* data, std::int32_t
 }
 
 // Sends all length bytes of data. Each piece of it (platform::kSendPieceBytes, or the rest)
-// must be taken within bound, however many sends it takes: a client that reads a few bytes
-// now and then is let go as one that reads nothing. Stamps activity whenever the system
-// takes bytes, so that a send that crawls shows as stalled under pressure. Returns false
-// when a send failed or a piece passed the bound.
-bool SendAll(SOCKET client, const char* data, std::int32_t length, DWORD bound,
+// must be taken within bounds.send, however many sends it takes: a client that reads a few
+// bytes now and then is let go as one that reads nothing. Stamps activity whenever the
+// system takes bytes, at least every half pressure bound while it does, so that a send that
+// crawls shows as stalled under pressure. Returns false when a send failed or a piece
+// passed the bound.
+bool SendAll(SOCKET client, const char* data, std::int32_t length, const ConnectionBounds& bounds,
              ConnectionActivity& activity) {
     if (!activity.Enter(Phase::kSending)) {
         return false;
     }
-    std::int32_t sent = 0;
+    // The common case: the whole reply fits the socket's buffer and takes one call.
+    std::int32_t sent = platform::SendWithoutWaiting(client, data, length);
+    if (sent == SOCKET_ERROR || sent == length) {
+        return sent == length;
+    }
+    const DWORD slice = std::clamp<DWORD>(bounds.underPressure / 2, 1, bounds.send);
+    if (!platform::PrepareBoundedSend(client, bounds.send, slice)) {
+        return false;
+    }
     std::int32_t pieceEnd = 0;
     std::int64_t deadline = 0;
     while (sent < length) {
         if (sent >= pieceEnd) {
             pieceEnd = sent + std::min(length - sent, platform::kSendPieceBytes);
-            deadline = ConnectionActivity::Now() + bound;
-        }
-        DWORD left = MillisecondsUntil(deadline);
-        if (left == 0) {
+            deadline = ConnectionActivity::Now() + bounds.send;
+        } else if (ConnectionActivity::Now() >= deadline) {
             return false;
         }
-        int count = platform::SendPiece(client, data + sent, length - sent, left);
+        int count = platform::SendPiece(client, data + sent, length - sent);
         if (count == SOCKET_ERROR) {
             return false;
         }
-        sent += count;
-        activity.Stamp();
+        if (count > 0) {
+            sent += count;
+            activity.Stamp();
+        }
     }
     return true;
 }
@@ -130,7 +132,7 @@ PLATFORM_NOINLINE bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& de
                      keepOpen)) {
         return false;
     }
-    bool sent = reply == nullptr || SendAll(client, reply, replyLength, bounds.send, activity);
+    bool sent = reply == nullptr || SendAll(client, reply, replyLength, bounds, activity);
     if (reply != nullptr) {
         delegate.ReleaseReply(reply, replyLength);
     }
@@ -175,10 +177,9 @@ DWORD WINAPI ConnectionThread(LPVOID parameter) {
     const ConnectionBounds bounds = params->bounds;
     delete params;
 
-    // Without its bounds a receive or a send could hold the worker for ever, so a socket
-    // that takes none is not served.
-    if (platform::SetReceiveTimeout(client, bounds.receive) &&
-        platform::PrepareBoundedSend(client, bounds.send)) {
+    // Without its bound a receive could hold the worker for ever, so a socket that takes
+    // none is not served.
+    if (platform::SetReceiveTimeout(client, bounds.receive)) {
         Serve(client, *delegate, bounds, ConnectionRegistry::ActivityOf(registryEntry));
     }
     // From here on the worker touches neither the delegate nor the registry.

@@ -165,19 +165,27 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds);
 // second takes one within a minute.
 inline constexpr int kSendPieceBytes = 64 * 1024;
 
-// Readies a connected socket for SendPiece with the bound each piece may take (1 or more
-// milliseconds): on Windows a send time-out, on POSIX nothing (SendPiece waits by itself).
-// Returns false when the bound cannot be set; the socket must then not be sent on.
-bool PrepareBoundedSend(SOCKET socket, DWORD milliseconds);
+// Hands the system what it takes of data (length 1 or more) on a connected socket at once,
+// without waiting for room: so that a reply that fits the socket's buffer costs one call.
+// Returns the count taken, 0 to length (always 0 on Windows, where the bounded sends below
+// do all the work), or SOCKET_ERROR when the send failed.
+int SendWithoutWaiting(SOCKET socket, const char* data, int length);
 
-// Hands the system bytes from data (length 1 or more) on a connected socket, waiting at
-// most milliseconds for it to take any. Returns how many it took, 1 to length: on POSIX
-// whatever the system took in one go (a small reply whole, at the cost of one call), on
-// Windows at most kSendPieceBytes, whole unless the system says otherwise, within the bound set by
-// PrepareBoundedSend, which the caller passes here too. Returns SOCKET_ERROR when the send failed
-// or the wait passed its bound, after which the caller only closes the connection (Windows leaves
-// it in no defined state).
-int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds);
+// Readies a connected socket for SendPiece: a send that waits longer than boundMilliseconds
+// fails. On POSIX a send returns, with what it has handed over so far, once
+// sliceMilliseconds (at most the bound) have passed, so that its caller sees the progress
+// at least that often; Windows cannot return part of a send that times out, so there each
+// send is one piece that may wait out the whole bound. Both 1 or more. Returns false when
+// the time-out cannot be set; the socket must then not be sent on.
+bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD sliceMilliseconds);
+
+// Sends bytes from data (length 1 or more) on a connected socket, blocking within the
+// time-outs that PrepareBoundedSend set. Returns how many the system took: on POSIX all of
+// length, or what it took before the slice passed, 0 when that was nothing (the caller
+// measures its bound and may send again); on Windows at most kSendPieceBytes, whole.
+// Returns SOCKET_ERROR when the send failed, or on Windows passed the bound, after which
+// the caller only closes the connection (Windows leaves it in no defined state).
+int SendPiece(SOCKET socket, const char* data, int length);
 
 // Returns how many connections the process can hold at once, each with one more handle
 // open beside its socket (the file that its reply is read from), while the listening

@@ -486,18 +486,33 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
     }
 }
 
-TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholePastTheBound) {
+TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTakes) {
+    // The sends wait in slices of half the pressure bound (250 ms), far shorter than the
+    // bound: a pause longer than a slice, shorter than the bound, costs nothing.
     ConnectionBounds bounds;
-    bounds.send = 200;
+    bounds.send = 2000;
+    bounds.underPressure = 500;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {"reads at once", std::chrono::milliseconds(0)},
+        {"pauses for several slices before it reads", std::chrono::milliseconds(1200)},
+    };
     OverloadDelegate delegate;
     auto server = StartServer(delegate, bounds);
-    Client client;
-    ASSERT_TRUE(client.connected);
-    client.Send("big");
-    std::string received;
-    while (client.ReceiveWithin(10000, received) > 0) {
+    for (const Case& test : cases) {
+        Client client;
+        ASSERT_TRUE(client.connected);
+        client.Send("big");
+        std::this_thread::sleep_for(test.pause);
+        std::string received;
+        while (client.ReceiveWithin(10000, received) > 0) {
+        }
+        EXPECT_EQ(received.size(), static_cast<std::size_t>(OverloadDelegate::kBigReplyBytes))
+            << test.name;
     }
-    EXPECT_EQ(received.size(), static_cast<std::size_t>(OverloadDelegate::kBigReplyBytes));
 }
 
 // Plays a client that holds its worker without a request in progress until the server

@@ -95,25 +95,33 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-bool PrepareBoundedSend(SOCKET /*socket*/, DWORD /*milliseconds*/) {
-    // SendPiece waits for room itself, with the bound it is given.
-    return true;
+int SendWithoutWaiting(SOCKET socket, const char* data, int length) {
+    auto count = send(socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    if (count >= 0) {
+        return static_cast<int>(count);
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : SOCKET_ERROR;
 }
 
-int SendPiece(SOCKET socket, const char* data, int length, DWORD milliseconds) {
+bool PrepareBoundedSend(SOCKET socket, DWORD /*boundMilliseconds*/, DWORD sliceMilliseconds) {
+    // A blocking send that runs into SO_SNDTIMEO returns what it has handed over so far, so
+    // the slice is the time-out, and the caller measures the bound across its sends.
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(sliceMilliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((sliceMilliseconds % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length) {
     for (;;) {
-        // Tried without waiting first, so that a reply that fits the socket's buffer costs
-        // one call, as a blocking send would.
-        auto count = send(socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        auto count = send(socket, data, static_cast<std::size_t>(length), 0);
         if (count > 0) {
             return static_cast<int>(count);
         }
-        if (count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return SOCKET_ERROR;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;  // The slice passed with nothing taken.
         }
-        pollfd room{socket, POLLOUT, 0};
-        int ready = poll(&room, 1, static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX)));
-        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+        if (count == 0 || errno != EINTR) {
             return SOCKET_ERROR;
         }
     }

@@ -45,16 +45,22 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
                       sizeof milliseconds) == 0;
 }
 
-bool PrepareBoundedSend(SOCKET socket, DWORD milliseconds) {
-    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&milliseconds),
-                      sizeof milliseconds) == 0;
+int SendWithoutWaiting(SOCKET /*socket*/, const char* /*data*/, int /*length*/) {
+    // A Windows socket has no per-call flag that keeps a send from waiting; switching the
+    // socket's mode would cost two calls more than the bounded send that follows.
+    return 0;
 }
 
-int SendPiece(SOCKET socket, const char* data, int length, DWORD /*milliseconds*/) {
+bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD /*sliceMilliseconds*/) {
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO,
+                      reinterpret_cast<const char*>(&boundMilliseconds),
+                      sizeof boundMilliseconds) == 0;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length) {
     // A blocking send that runs into its time-out fails without saying how much of it was
     // sent, and leaves the socket in no defined state: so each send is one piece, whose
-    // completion is the progress, and the caller ends the connection after a failure. The
-    // bound is the send time-out that PrepareBoundedSend set.
+    // completion is the progress, and the caller ends the connection after a failure.
     int piece = std::min(length, kSendPieceBytes);
     int sent = send(socket, data, piece, 0);
     return sent > 0 ? sent : SOCKET_ERROR;
