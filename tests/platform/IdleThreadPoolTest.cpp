@@ -120,4 +120,53 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
     EXPECT_EQ(next->finished.load(), kRound);
 }
 
+// Returns once every job of the round has started, so that the round's threads all go
+// back to the pool at about once.
+void ReturnWithTheRound(Board& board) {
+    board.started.fetch_add(1);
+    WaitUntil([&board] { return board.started.load() >= board.roundSize; });
+}
+
+void DoNothing(const std::shared_ptr<void>& /*context*/) {}
+
+TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
+    // One more thread returns at once than may wait: exactly the most may be set aside,
+    // and the one past them must have ended rather than wait in room the pool lacks.
+    constexpr int kRound = static_cast<int>(idlethreads::kMostIdleThreads) + 1;
+    auto round = std::make_shared<Board>();
+    round->roundSize = kRound;
+    for (int job = 0; job < kRound; ++job) {
+        ASSERT_TRUE(idlethreads::Start(JobOf(ReturnWithTheRound, round)));
+    }
+    WaitUntil([&round] { return round->finished.load() == kRound; });
+    ASSERT_EQ(round->finished.load(), kRound);
+
+    std::vector<idlethreads::IdleThread*> reserved;
+    WaitUntil([&reserved] {
+        while (reserved.size() < idlethreads::kMostIdleThreads) {
+            idlethreads::IdleThread* idle = idlethreads::Reserve();
+            if (idle == nullptr) {
+                return false;
+            }
+            reserved.push_back(idle);
+        }
+        return true;
+    });
+    ASSERT_EQ(reserved.size(), idlethreads::kMostIdleThreads);
+    // The thread past the limit, were it let in, may still be on its way to the pool.
+    idlethreads::IdleThread* pastTheLimit = nullptr;
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (pastTheLimit == nullptr && std::chrono::steady_clock::now() < settled) {
+        pastTheLimit = idlethreads::Reserve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pastTheLimit, nullptr) << "more threads wait than the pool has room for";
+    if (pastTheLimit != nullptr) {
+        reserved.push_back(pastTheLimit);
+    }
+    for (idlethreads::IdleThread* idle : reserved) {
+        idlethreads::Hand(*idle, idlethreads::Job{DoNothing, nullptr});
+    }
+}
+
 }  // namespace

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -43,8 +42,6 @@ struct IdleThread {
     std::atomic<bool> jobReady{false};  // hasJob, readable without the lock
     // Guarded by lock: when Hand gave the job, for the pool to learn what a wake costs.
     std::chrono::steady_clock::time_point handedAt{};
-    // The thread's own: when it last joined the waiting threads.
-    std::chrono::steady_clock::time_point joinedAt{};
     // The thread's own: the part of its last awake allowance that it did not spend.
     std::chrono::nanoseconds unspentAwake{0};
 };
@@ -87,76 +84,76 @@ std::size_t MostAwakeThreads() {
 
 // The awake tier: a thread whose job has returned may spin for a moment before it sleeps,
 // so that a job that comes soon starts without the cost of waking a sleeping thread. That
-// pays only while the next job comes sooner than a thread can sleep and be woken; at a few
-// thousand jobs a second a spinning thread burns a core for nothing. So the pool learns as
-// it runs:
-// - what a sleep and a wake cost: the time from Hand to the woken thread's start, as a
-//   moving average; a thread spins for at most kAwakeWorth of those (its awake time);
-// - how often spinning pays: the share of hand-offs that came within the awake time of
-//   their thread's joining the waiting threads, spinning or not, as a moving average.
-// A thread waits awake only while at least kLeastPayingShare of the hand-offs paid, and
-// never longer than kLongestAwakeWait. A ceiling bounds the share of processor time that
-// waiting awake takes: every job earns as much awake time as it ran (kAwakeShare), at
-// most kMostCredit saved up, and a thread spends from it before it spins, so that waiting
-// awake takes at most half of the pool's time. With no jobs there is no credit: an idle
-// pool has every thread asleep.
-constexpr int kAwakeWorth = 3;
-constexpr int kLeastPayingShare = 512;  // of kWholeShare
-constexpr int kWholeShare = 1024;
-constexpr nanoseconds kLongestPayingWait = microseconds(100);
+// pays only while jobs come faster than a thread can sleep and be woken; at a few thousand
+// jobs a second a spinning thread burns a core for nothing. So the pool learns, as it runs,
+// two moving averages:
+// - the time between hand-offs (the calls of Reserve);
+// - what a sleep and a wake cost: the time from Hand to the woken thread's start, held
+//   between kLeastWakeCost and kMostWakeCost, since on a busy machine a wake takes as long
+//   as the machine's other work makes it wait, which says nothing of its own cost.
+// A thread waits awake only while hand-offs come within kAwakeWorth wakes of each other,
+// for at most kLongestAwakeWait. A ceiling bounds the share of processor time that waiting
+// awake takes: every job earns as much awake time as it ran (kAwakeShare), at most
+// kLongestAwakeWait for each awake thread saved up, and a thread spends from it before it
+// spins, so that waiting awake takes at most half of the pool's time. With no jobs there
+// is no credit: an idle pool has every thread asleep.
+constexpr int kAwakeWorth = 4;
 constexpr nanoseconds kLongestAwakeWait = milliseconds(1);
 constexpr nanoseconds kShortestAwakeWait = microseconds(2);
 constexpr int kAwakeShare = 1;
-// Wakes beyond this say only "long": capped, so that one preempted thread does not stand
-// for many wakes afterwards.
-constexpr nanoseconds kLongestWakeSample = milliseconds(1);
-// Until a wake is measured: about what one costs on an idle core.
-constexpr nanoseconds kFirstWakeCost = microseconds(20);
+constexpr nanoseconds kLeastWakeCost = microseconds(20);
+constexpr nanoseconds kMostWakeCost = microseconds(50);
+// Longer times between hand-offs say only "long": capped, so that one lull does not stand
+// for many hand-offs afterwards.
+constexpr nanoseconds kLongestGapSample = milliseconds(10);
 
-// A moving average, kept by the threads that report samples without a lock.
+// A moving average of a time, kept by threads that report samples without a lock.
 class MovingAverage {
   public:
-    explicit MovingAverage(std::int64_t first) : value(first) {}
+    explicit MovingAverage(nanoseconds first) : nanos(first.count()) {}
 
-    std::int64_t Value() const { return value.load(std::memory_order_relaxed); }
+    nanoseconds Value() const { return nanoseconds(nanos.load(std::memory_order_relaxed)); }
 
-    // Moves the average an eighth of the way towards sample. Two threads that report at
-    // once may lose one sample: an average can spare it.
-    void Add(std::int64_t sample) {
-        std::int64_t average = Value();
-        value.store(average + (sample - average) / 8, std::memory_order_relaxed);
+    // Moves the average an eighth of the way towards sample, held between least and most.
+    // Two threads that report at once may lose one sample: an average can spare it.
+    void Add(nanoseconds sample, nanoseconds least, nanoseconds most) {
+        const nanoseconds held = std::min(most, std::max(least, sample));
+        const nanoseconds average = Value();
+        nanos.store((average + (held - average) / 8).count(), std::memory_order_relaxed);
     }
 
   private:
-    std::atomic<std::int64_t> value;
+    std::atomic<nanoseconds::rep> nanos;
 };
 
-// What the pool has learnt about whether waiting awake pays. The credit is guarded by the
-// pool's lock; the averages take their samples from handed threads without it.
+// What the pool has learnt about whether waiting awake pays. Guarded by the pool's lock,
+// apart from the wake cost, which woken threads report without it.
 class AwakeTier {
   public:
-    // Notes that a thread waited for waited before its job was handed to it, and, when it
-    // slept, that it started latency after the hand-off.
-    void NoteHandOver(nanoseconds waited, bool slept, nanoseconds latency) {
-        if (slept) {
-            wakeNanos.Add(std::min(kLongestWakeSample, latency).count());
+    // Notes a hand-off that asks for a waiting thread at now.
+    void NoteHandOff(Clock::time_point now) {
+        if (lastHandOff != Clock::time_point{}) {
+            gap.Add(now - lastHandOff, nanoseconds(0), kLongestGapSample);
         }
-        payingShare.Add(waited <= PayingWait() ? kWholeShare : 0);
+        lastHandOff = now;
     }
 
-    // With the pool's lock held: credits a job that ran for ranFor, and the awake time
-    // unspent that its thread was allowed before and did not spend.
+    // Notes that a sleeping thread started its job latency after it was handed over.
+    void NoteWake(nanoseconds latency) { wake.Add(latency, kLeastWakeCost, kMostWakeCost); }
+
+    // Credits a job that ran for ranFor, and the awake time unspent that its thread was
+    // allowed before and did not spend.
     void Earn(nanoseconds ranFor, nanoseconds unspent) {
         credit = std::min(MostCredit(), credit + ranFor * kAwakeShare + unspent);
     }
 
-    // With the pool's lock held: returns how long a thread that joins the waiting threads
-    // now may wait awake, taken from the credit; zero when it should sleep at once.
+    // Returns how long a thread that joins the waiting threads now may wait awake, taken
+    // from the credit; zero when it should sleep at once.
     nanoseconds Allowance() {
-        if (payingShare.Value() < kLeastPayingShare) {
+        if (gap.Value() > wake.Value() * kAwakeWorth) {
             return nanoseconds(0);
         }
-        nanoseconds allowed = std::min(kLongestAwakeWait, credit);
+        const nanoseconds allowed = std::min(kLongestAwakeWait, credit);
         if (allowed < kShortestAwakeWait) {
             return nanoseconds(0);
         }
@@ -165,17 +162,14 @@ class AwakeTier {
     }
 
   private:
-    nanoseconds PayingWait() const {
-        return std::min(kLongestPayingWait, nanoseconds(wakeNanos.Value()) * kAwakeWorth);
-    }
-
     static nanoseconds MostCredit() {
         return kLongestAwakeWait * static_cast<int>(MostAwakeThreads());
     }
 
+    Clock::time_point lastHandOff{};
     nanoseconds credit{0};
-    MovingAverage wakeNanos{kFirstWakeCost.count()};
-    MovingAverage payingShare{0};
+    MovingAverage gap{kLongestGapSample};
+    MovingAverage wake{kLeastWakeCost};
 };
 
 // Waits awake for up to allowed for a job to be handed to self. Returns how much of
@@ -212,7 +206,9 @@ class Pool {
     // Sets aside a waiting thread, the most recently idle of those awake first. Returns
     // it, or nullptr when none waits.
     IdleThread* Reserve() {
+        const auto now = Clock::now();
         std::unique_lock<std::mutex> guard = Acquire(lock);
+        tier.NoteHandOff(now);
         std::vector<IdleThread*>& from = awake.empty() ? asleep : awake;
         if (from.empty()) {
             return nullptr;
@@ -245,7 +241,9 @@ class Pool {
             // Set aside meanwhile: its job is on the way.
             self.handed.wait(guard, [&self] { return self.hasJob; });
         }
-        tier.NoteHandOver(self.handedAt - self.joinedAt, slept, Clock::now() - self.handedAt);
+        if (slept) {
+            tier.NoteWake(Clock::now() - self.handedAt);
+        }
         job = std::move(self.job);
         self.job = Job{};
         self.hasJob = false;
@@ -259,7 +257,6 @@ class Pool {
     // wait already.
     bool Join(IdleThread& self, nanoseconds ranFor) {
         nanoseconds allowed{0};
-        self.joinedAt = Clock::now();
         {
             std::unique_lock<std::mutex> guard = Acquire(lock);
             if (awake.size() + asleep.size() >= kMostIdleThreads) {
