@@ -114,13 +114,6 @@ def measure(server, path, body_size, rate, seconds, launcher):
     return report
 
 
-def idle_cpu_seconds(server, seconds):
-    """The processor time that server takes while nothing is asked of it for seconds."""
-    before = server.cpu_seconds()
-    time.sleep(seconds)
-    return server.cpu_seconds() - before
-
-
 def main():
     parser = argparse.ArgumentParser(description="the paced client")
     parser.add_argument("--port", type=int, required=True)
