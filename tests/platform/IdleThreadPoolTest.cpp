@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,14 +121,51 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
     EXPECT_EQ(next->finished.load(), kRound);
 }
 
+void DoNothing(const std::shared_ptr<void>& /*context*/) {}
+
+// The processor time of the whole process, all its threads, in seconds.
+double ProcessorSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// A job that takes a while without taking processor time, as one that waits for its
+// client does.
+void WaitAMillisecond(const std::shared_ptr<void>& /*context*/) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome) {
+    // A job every few milliseconds: far slower than a sleep and a wake, so the waiting
+    // thread must sleep between jobs rather than spin for the next one, however long the
+    // jobs took.
+    constexpr int kJobs = 100;
+    constexpr auto kBetweenJobs = std::chrono::milliseconds(2);
+    const idlethreads::Job job{WaitAMillisecond, nullptr};
+    ASSERT_TRUE(idlethreads::Start(job));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double processorStart = ProcessorSeconds();
+    for (int handed = 0; handed < kJobs; ++handed) {
+        std::this_thread::sleep_for(kBetweenJobs);
+        ASSERT_TRUE(HandToAWaitingThread(job));
+    }
+    const double processor = ProcessorSeconds() - processorStart;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
+    // Spinning for the next job would take a good part of the time between jobs.
+    EXPECT_LT(processor, wall.count() / 10) << "waiting threads spun between seldom jobs";
+
+    // Then no jobs at all: the pool takes no processor time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double idleStart = ProcessorSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(ProcessorSeconds() - idleStart, 0.005) << "an idle pool took processor time";
+}
+
 // Returns once every job of the round has started, so that the round's threads all go
 // back to the pool at about once.
 void ReturnWithTheRound(Board& board) {
     board.started.fetch_add(1);
     WaitUntil([&board] { return board.started.load() >= board.roundSize; });
 }
-
-void DoNothing(const std::shared_ptr<void>& /*context*/) {}
 
 TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     // One more thread returns at once than may wait: exactly the most may be set aside,

@@ -8,9 +8,10 @@
 // - A thread whose job has returned is reused: it waits for the next job for a while
 //   (see IdleThreadPool.cpp for how long) and then ends. At most kMostIdleThreads threads
 //   wait at once; a thread whose job returns while that many wait ends at once.
-// - A waiting thread takes processor time only while jobs come so often that a thread
-//   which waits awake, spinning, for a moment is soon given one; otherwise it sleeps,
-//   and a pool with no jobs takes no processor time at all.
+// - A waiting thread spins for a moment, taking processor time, only while jobs have
+//   lately come faster than a thread can sleep and be woken, and all spinning together
+//   takes no more time than the jobs ran; otherwise it sleeps. A pool given no jobs takes
+//   no processor time at all.
 // - Thread-local state carries over from one job to the next on the same thread: a job
 //   must not expect its thread-local variables to start fresh.
 // - No call here throws. When memory or threads run out, the call says so in its result.
