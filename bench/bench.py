@@ -34,6 +34,9 @@ NGINX_REUSEPORT_PORT = 8084
 BEFORE = "ours-before"
 WARM_UP_SECONDS = 1
 IDLE_SETTLE_SECONDS = 1
+# Processor time is read in clock ticks of 10 ms: each paced row runs for at least this
+# many requests, so that one tick is at most 5 µs of a request.
+LEAST_PACED_REQUESTS = 2000
 
 
 def parse_arguments():
@@ -278,17 +281,19 @@ class Run:
             return []
         reports = []
         for rate in rates:
+            seconds = max(arguments.paced_seconds, LEAST_PACED_REQUESTS / rate)
             for server in self.copies + self.peers:
                 if server in self.copies:
                     self.use(server)
                 report = paced.measure(server, "/" + SMALL_FILE, len(self.files[SMALL_FILE]),
-                                       rate, arguments.paced_seconds,
-                                       self.placement.wrk_launcher())
+                                       rate, seconds, self.placement.wrk_launcher())
                 report["placement"] = self.placement.name()
                 reports.append(report)
         idle = self.idle_processor_time(arguments.paced_idle_seconds)
-        self.say("## Paced load, {}: one connection at a time, {} for {} s per row".format(
-            self.placement.describe(), SMALL_FILE.replace(".bin", ""), arguments.paced_seconds))
+        self.say("## Paced load, {}: one connection at a time, {}, {} s per row or {} "
+                 "requests, whichever is longer".format(
+                     self.placement.describe(), SMALL_FILE.replace(".bin", ""),
+                     arguments.paced_seconds, LEAST_PACED_REQUESTS))
         self.say()
         self.say(table.paced_table(reports, idle))
         self.say()

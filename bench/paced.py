@@ -19,9 +19,6 @@ REPLY_SECONDS = 5
 # Closer than this to the next request's time, the client waits awake: a sleep that short
 # ends late.
 SPIN_SECONDS = 0.0002
-# How far the client may fall behind its timetable before it gives up the missed requests
-# rather than send them back to back.
-MOST_BEHIND_SECONDS = 0.005
 
 
 def one_request(port, request, body_size):
@@ -64,7 +61,8 @@ def percentile(sorted_values, share):
 
 def paced_client(port, path, body_size, rate, seconds):
     """Sends one request at a time, each at its time on a timetable of rate a second, for
-    seconds. Returns the counts and the latency percentiles in microseconds."""
+    seconds, and skips the times it has missed. Returns the counts and the latency
+    percentiles in microseconds."""
     request = client.request_line(path)
     interval = 1.0 / rate
     start = time.perf_counter()
@@ -80,9 +78,11 @@ def paced_client(port, path, body_size, rate, seconds):
         else:
             latencies.append(took)
         moment += interval
+        # Behind its timetable (a busy machine), the client gives up the requests it missed
+        # rather than send them back to back: a burst is another load than the one paced.
         behind = time.perf_counter() - moment
-        if behind > MOST_BEHIND_SECONDS:
-            missed = int(behind / interval)
+        if behind > 0:
+            missed = int(behind / interval) + 1
             skipped += missed
             moment += missed * interval
     elapsed = time.perf_counter() - start

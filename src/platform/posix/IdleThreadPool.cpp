@@ -97,7 +97,7 @@ std::size_t MostAwakeThreads() {
 // kLongestAwakeWait for each awake thread saved up, and a thread spends from it before it
 // spins, so that waiting awake takes at most half of the pool's time. With no jobs there
 // is no credit: an idle pool has every thread asleep.
-constexpr int kAwakeWorth = 4;
+constexpr int kAwakeWorth = 3;
 constexpr nanoseconds kLongestAwakeWait = milliseconds(1);
 constexpr nanoseconds kShortestAwakeWait = microseconds(2);
 constexpr int kAwakeShare = 1;
@@ -114,12 +114,13 @@ class MovingAverage {
 
     nanoseconds Value() const { return nanoseconds(nanos.load(std::memory_order_relaxed)); }
 
-    // Moves the average an eighth of the way towards sample, held between least and most.
+    // Moves the average a sixteenth of the way towards sample, held between least and most,
+    // so that a short burst does not stand for the load.
     // Two threads that report at once may lose one sample: an average can spare it.
     void Add(nanoseconds sample, nanoseconds least, nanoseconds most) {
         const nanoseconds held = std::min(most, std::max(least, sample));
         const nanoseconds average = Value();
-        nanos.store((average + (held - average) / 8).count(), std::memory_order_relaxed);
+        nanos.store((average + (held - average) / 16).count(), std::memory_order_relaxed);
     }
 
   private:
