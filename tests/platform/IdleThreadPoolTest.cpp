@@ -88,12 +88,29 @@ TEST(IdleThreadPool, AThreadWhoseJobReturnedRunsTheNextWithItsThreadLocalState) 
     EXPECT_EQ(second->markers, std::vector<int>{42});
 }
 
-// Lets allocations on this thread fail from now on, then returns once the whole round
-// has started, so that all of the round's threads go back to the pool at about once.
-void FailAllocationsAndReturnWithTheRound(Board& board) {
+// Returns once every job of the round has started, so that the round's threads all go
+// back to the pool at about once.
+void ReturnWithTheRound(Board& board) {
     board.started.fetch_add(1);
     WaitUntil([&board] { return board.started.load() >= board.roundSize; });
+}
+
+// Returns with the round, and lets allocations on this thread fail from then on.
+void FailAllocationsAndReturnWithTheRound(Board& board) {
+    ReturnWithTheRound(board);
     failingallocation::FailAfter(0);
+}
+
+// Starts size jobs that run run, each on a new thread, as one round, and waits until every
+// one has returned. Fails the test when one cannot start or does not return in time.
+void RunARound(int size, void (*run)(Board&)) {
+    auto round = std::make_shared<Board>();
+    round->roundSize = size;
+    for (int job = 0; job < size; ++job) {
+        ASSERT_TRUE(idlethreads::Start(JobOf(run, round)));
+    }
+    WaitUntil([&round, size] { return round->finished.load() == size; });
+    ASSERT_EQ(round->finished.load(), size);
 }
 
 void AllowAllocationsAndRecord(Board& board) {
@@ -105,13 +122,7 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
     // Enough threads at once that the pool holds more waiting threads than ever before:
     // nothing may be allocated for them then, or the process ends.
     constexpr int kRound = 32;
-    auto round = std::make_shared<Board>();
-    round->roundSize = kRound;
-    for (int job = 0; job < kRound; ++job) {
-        ASSERT_TRUE(idlethreads::Start(JobOf(FailAllocationsAndReturnWithTheRound, round)));
-    }
-    WaitUntil([&round] { return round->finished.load() == kRound; });
-    ASSERT_EQ(round->finished.load(), kRound);
+    ASSERT_NO_FATAL_FAILURE(RunARound(kRound, FailAllocationsAndReturnWithTheRound));
 
     auto next = std::make_shared<Board>();
     for (int job = 0; job < kRound; ++job) {
@@ -160,24 +171,11 @@ TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome
     EXPECT_LT(ProcessorSeconds() - idleStart, 0.005) << "an idle pool took processor time";
 }
 
-// Returns once every job of the round has started, so that the round's threads all go
-// back to the pool at about once.
-void ReturnWithTheRound(Board& board) {
-    board.started.fetch_add(1);
-    WaitUntil([&board] { return board.started.load() >= board.roundSize; });
-}
-
 TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     // One more thread returns at once than may wait: exactly the most may be set aside,
     // and the one past them must have ended rather than wait in room the pool lacks.
     constexpr int kRound = static_cast<int>(idlethreads::kMostIdleThreads) + 1;
-    auto round = std::make_shared<Board>();
-    round->roundSize = kRound;
-    for (int job = 0; job < kRound; ++job) {
-        ASSERT_TRUE(idlethreads::Start(JobOf(ReturnWithTheRound, round)));
-    }
-    WaitUntil([&round] { return round->finished.load() == kRound; });
-    ASSERT_EQ(round->finished.load(), kRound);
+    ASSERT_NO_FATAL_FAILURE(RunARound(kRound, ReturnWithTheRound));
 
     std::vector<idlethreads::IdleThread*> reserved;
     WaitUntil([&reserved] {
