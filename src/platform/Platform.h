@@ -12,6 +12,7 @@
 #include "platform/posix/PosixApi.h"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,36 +23,40 @@ enum class ExecutablePathFault {
     kNone,
     // The system does not report the path.
     kUnreadable,
-    // The path is longer than the platform's path limit, so it would be read cut short.
+    // The path, or a path that the server makes from it, would pass the system's path
+    // limit: it would be read cut short, or the server's own files would be out of reach.
     kTooLong,
-    // A character of the path has no exact form in the system's code page: it would be read
-    // as another character (a look-alike, or "?") and name another folder.
-    kNotInCodePage,
+    // A character of the path has no exact form in the server's UTF-8: it would be read as
+    // another character and name another folder.
+    kNotConvertible,
     // A name in the path holds "\", which the server's own form takes for a separator.
     kBackslashInName,
+    // The path names no file that is the running executable: the file was deleted or
+    // replaced after the start, or the executable runs from memory.
+    kNotItsFile,
 };
 
 // The path of the running executable as ReadExecutablePathExactly finds it.
 struct ExecutablePathReading {
-    // The full path in the server's own form, with "\" between folders; empty on a fault.
+    // The full path in the server's own form, in UTF-8 with "\" between folders; empty on a
+    // fault.
     std::string path;
     ExecutablePathFault fault = ExecutablePathFault::kUnreadable;
 };
 
 // Reads the full path of the running executable and checks that the server's own form of
-// it names the executable exactly: read whole, every character kept as it is, and every
-// "\" in it a separator between folders. Asks the system at every call. A path that does
-// not pass comes back empty, with the fault that stopped it; throws only when memory runs
-// out.
-ExecutablePathReading ReadExecutablePathExactly();
+// it names the executable exactly: read whole, every character kept as it is, every "\" in
+// it a separator between folders, and the file at it the running executable. The path
+// must also leave room for the names that the server makes from it: a path up to
+// roomForNames bytes longer than it must still fit the system's path limit. Asks the
+// system at every call. A path that does not pass comes back empty, with the fault that
+// stopped it; throws only when memory runs out.
+ExecutablePathReading ReadExecutablePathExactly(std::size_t roomForNames);
 
-// True when byte is the first of a two-byte character in the system's code page, so that
-// the byte after it belongs to the same character even where it has the value of "\".
-// Never true where a path cannot hold such characters.
-bool IsLeadByte(char byte);
-
-// Turns a path in the server's own form, with "\" between folders, into one that the
-// operating system's file calls take. Never fails.
+// Turns a path in the server's own form, in UTF-8 with "\" between folders, into one that
+// the file calls below take (on Windows the server's form itself: they convert it to the
+// system's wide characters, in the form that has no length limit but the system's
+// longest path). Never fails.
 std::string ToNativePath(const std::string& path);
 
 // Resolves a path the way the file system does, without touching the disk: a relative path
