@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Returns the native path of the entry name of folder.
-std::string Native(const TemporaryFolder& folder, const std::string& name) {
-    return platform::ToNativePath(ServerForm(folder.Path() / name));
+// Returns the native path of the entry name (UTF-8, "/" between folders) of folder.
+// The name is joined as bytes, so that it may hold bytes that are not UTF-8.
+std::string Native(const TemporaryFolder& folder, std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return platform::ToNativePath(folder.ServerFolder() + name);
+}
+
+// Names that the system's file calls must reach as they are: a path that passes the 260
+// characters of the system's traditional limit, and names in alphabets of two and three
+// bytes a character in UTF-8, which no single-byte code page shows.
+const std::string kFarNames[] = {
+    std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c') +
+        "/page.html",
+    "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.html",
+    "\xe9\x95\xb7\xe3\x81\x84/\xe5\x90\x8d\xe5\x89\x8d.gif",
+};
+
+TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
+    for (const std::string& name : kFarNames) {
+        TemporaryFolder folder;
+        const fs::path file = folder.Path() / fs::u8path(name);
+        WriteBytes(file, "first");
+        const std::string native = Native(folder, name);
+
+        platform::ReadOnlyFile reader;
+        ASSERT_TRUE(reader.Open(native)) << name;
+        EXPECT_EQ(reader.Size(), 5) << name;
+        platform::UpdatableFile updater;
+        ASSERT_TRUE(updater.Open(native)) << name;
+        EXPECT_EQ(updater.Size(), 5) << name;
+        EXPECT_TRUE(updater.AppendText(" second")) << name;
+        updater.Close();
+        EXPECT_EQ(ReadBytes(file), "first second") << name;
+
+        const std::string moved = Native(folder, name + ".old");
+        EXPECT_TRUE(platform::RenameFileNoReplace(native, moved)) << name;
+        EXPECT_TRUE(platform::AppendText(native, "new")) << name;
+        EXPECT_EQ(ReadBytes(file), "new") << name;
+        EXPECT_EQ(ReadBytes(fs::path(file) += ".old"), "first second") << name;
+        const std::string serverForm = ServerForm(file);
+        EXPECT_EQ(platform::ResolveFullPath(serverForm + "\\..\\.\\" + file.filename().u8string()),
+                  serverForm)
+            << name;
+    }
+}
+
+TEST(Files, BytesThatAreNotUtf8NeverNameAFileOfAnotherCodePage) {
+    TemporaryFolder folder;
+    // "\xe9" alone is no character of UTF-8; in code page 1252 it is the e with an acute
+    // accent, which UTF-8 writes "\xc3\xa9".
+    WriteBytes(folder.Path() / fs::u8path("\xc3\xa9.html"), "accented");
+    platform::ReadOnlyFile file;
+    EXPECT_FALSE(file.Open(Native(folder, "\xe9.html")));
+    EXPECT_FALSE(
+        platform::RenameFileNoReplace(Native(folder, "\xe9.html"), Native(folder, "moved.html")));
+    EXPECT_EQ(ReadBytes(folder.Path() / fs::u8path("\xc3\xa9.html")), "accented");
 }
 
 // Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
@@ -176,7 +230,9 @@ TEST(ResolveFullPath, NeverClimbsAboveTheRootAndRefusesWhatIsTooLong) {
     EXPECT_EQ(root.back(), '\\') << root;
     EXPECT_EQ(platform::ResolveFullPath(climb + "\\x"), root + "x");
 
-    EXPECT_EQ(platform::ResolveFullPath(std::string(5000, 'a')), "");
+    // Longer than any system's longest path: 4,095 bytes on Linux, 32,767 characters on
+    // Windows.
+    EXPECT_EQ(platform::ResolveFullPath(std::string(40000, 'a')), "");
 }
 
 }  // namespace
