@@ -10,6 +10,10 @@ const wchar_t* const kLongPrefix = L"\\\\?\\";
 const wchar_t* const kLongSharePrefix = L"\\\\?\\UNC\\";
 const wchar_t* const kSharePrefix = L"\\\\";
 
+// Both conversions refuse what they would otherwise replace (with U+FFFD).
+constexpr DWORD kRefuseInvalidUtf8 = MB_ERR_INVALID_CHARS;
+constexpr DWORD kRefuseInvalidUtf16 = WC_ERR_INVALID_CHARS;
+
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -27,12 +31,12 @@ bool WideFromUtf8(const std::string& text, std::wstring& converted) {
         return false;
     }
     const int length = static_cast<int>(text.size());
-    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    int size = MultiByteToWideChar(CP_UTF8, kRefuseInvalidUtf8, text.data(), length, nullptr, 0);
     if (size <= 0) {
         return false;
     }
     converted.assign(static_cast<std::size_t>(size), L'\0');
-    size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, converted.data(),
+    size = MultiByteToWideChar(CP_UTF8, kRefuseInvalidUtf8, text.data(), length, converted.data(),
                                size);
     if (size != static_cast<int>(converted.size())) {
         converted.clear();
@@ -51,14 +55,14 @@ bool Utf8FromWide(const std::wstring& text, std::string& converted) {
     }
     const int length = static_cast<int>(text.size());
     // For UTF-8 the call takes neither the best-fit flag nor the question whether a default
-    // character was used: WC_ERR_INVALID_CHARS makes it refuse what it would replace.
-    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0,
+    // character was used.
+    int size = WideCharToMultiByte(CP_UTF8, kRefuseInvalidUtf16, text.data(), length, nullptr, 0,
                                    nullptr, nullptr);
     if (size <= 0) {
         return false;
     }
     converted.assign(static_cast<std::size_t>(size), '\0');
-    size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, converted.data(),
+    size = WideCharToMultiByte(CP_UTF8, kRefuseInvalidUtf16, text.data(), length, converted.data(),
                                size, nullptr, nullptr);
     if (size != static_cast<int>(converted.size())) {
         converted.clear();
