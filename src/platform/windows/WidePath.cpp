@@ -18,11 +18,11 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-}  // namespace
-
-namespace platform {
-
-bool WideFromUtf8(const std::string& text, std::wstring& converted) {
+// Converts text whole into converted with convert, a call of the shape of
+// MultiByteToWideChar's last four arguments: asked first for the size, then for the
+// characters. Returns false, with converted empty, when the call refuses the text.
+template <typename Source, typename Target, typename Convert>
+bool ConvertWhole(const Source& text, Target& converted, Convert convert) {
     converted.clear();
     if (text.empty()) {
         return true;
@@ -31,13 +31,12 @@ bool WideFromUtf8(const std::string& text, std::wstring& converted) {
         return false;
     }
     const int length = static_cast<int>(text.size());
-    int size = MultiByteToWideChar(CP_UTF8, kRefuseInvalidUtf8, text.data(), length, nullptr, 0);
+    int size = convert(text.data(), length, nullptr, 0);
     if (size <= 0) {
         return false;
     }
-    converted.assign(static_cast<std::size_t>(size), L'\0');
-    size = MultiByteToWideChar(CP_UTF8, kRefuseInvalidUtf8, text.data(), length, converted.data(),
-                               size);
+    converted.assign(static_cast<std::size_t>(size), typename Target::value_type());
+    size = convert(text.data(), length, converted.data(), size);
     if (size != static_cast<int>(converted.size())) {
         converted.clear();
         return false;
@@ -45,30 +44,23 @@ bool WideFromUtf8(const std::string& text, std::wstring& converted) {
     return true;
 }
 
+}  // namespace
+
+namespace platform {
+
+bool WideFromUtf8(const std::string& text, std::wstring& converted) {
+    return ConvertWhole(text, converted, [](const char* from, int length, wchar_t* to, int size) {
+        return MultiByteToWideChar(CP_UTF8, kRefuseInvalidUtf8, from, length, to, size);
+    });
+}
+
 bool Utf8FromWide(const std::wstring& text, std::string& converted) {
-    converted.clear();
-    if (text.empty()) {
-        return true;
-    }
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
-        return false;
-    }
-    const int length = static_cast<int>(text.size());
     // For UTF-8 the call takes neither the best-fit flag nor the question whether a default
     // character was used.
-    int size = WideCharToMultiByte(CP_UTF8, kRefuseInvalidUtf16, text.data(), length, nullptr, 0,
-                                   nullptr, nullptr);
-    if (size <= 0) {
-        return false;
-    }
-    converted.assign(static_cast<std::size_t>(size), '\0');
-    size = WideCharToMultiByte(CP_UTF8, kRefuseInvalidUtf16, text.data(), length, converted.data(),
-                               size, nullptr, nullptr);
-    if (size != static_cast<int>(converted.size())) {
-        converted.clear();
-        return false;
-    }
-    return true;
+    return ConvertWhole(text, converted, [](const wchar_t* from, int length, char* to, int size) {
+        return WideCharToMultiByte(CP_UTF8, kRefuseInvalidUtf16, from, length, to, size, nullptr,
+                                   nullptr);
+    });
 }
 
 std::wstring WithLongPrefix(const std::wstring& fullPath) {
