@@ -1,5 +1,6 @@
 """End-to-end tests of the Windows executable under Wine in folders whose names the
-system's code page misreads.
+system's code page misreads, and at paths as long as the system allows: the system counts
+a path in UTF-16 units, and takes the long-path form at any length.
 
     test_windows_folders.py LAUNCHER...
 
