@@ -4,9 +4,9 @@ An installation is <root>/<home>/<bin>/<executable> with its own web root in
 <root>/<home>/webroot, where <root> is a fresh temporary folder and also the server's
 current folder. Its paths may pass the system's path limit: every file is made in its
 folder by name, and a program that cannot be started by its full path is started through
-a short link to its folder. A decoy is a folder that a server misreading its own path would take for
-its own: a web root whose index.html holds DECOY_INDEX, or an empty folder where such a
-server would write its log.
+a short link to its folder. A decoy is a folder that a server misreading its own path
+would take for its own: a web root whose index.html holds DECOY_INDEX, or an empty folder
+where such a server would write its log.
 """
 
 import os
