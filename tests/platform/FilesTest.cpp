@@ -48,8 +48,7 @@ TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
         platform::UpdatableFile updater;
         ASSERT_TRUE(updater.Open(native)) << name;
         EXPECT_EQ(updater.Size(), 5) << name;
-        EXPECT_TRUE(updater.AppendText(" second")) << name;
-        updater.Close();
+        EXPECT_TRUE(updater.AppendTextAndClose(" second")) << name;
         EXPECT_EQ(ReadBytes(file), "first second") << name;
 
         const std::string moved = Native(folder, name + ".old");
