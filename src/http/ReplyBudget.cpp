@@ -1,6 +1,7 @@
 #include "http/ReplyBudget.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "platform/Platform.h"
 
@@ -38,7 +39,7 @@ bool ReplyBudget::TryCharge(std::uint64_t bytes) noexcept {
         if (freedSinceGiveBack.load() == 0 || bytes > limit || inFlight.load() > limit - bytes) {
             return false;
         }
-        GiveBackFreed();
+        GiveBackFreed(true);
         if (!Reserve(bytes)) {
             return false;
         }
@@ -58,7 +59,7 @@ void ReplyBudget::Release(std::uint64_t bytes) noexcept {
     inFlight.fetch_sub(bytes);
     std::uint64_t freed = freedSinceGiveBack.fetch_add(bytes) + bytes;
     if (freed >= limit / kQuarters && held.load() > highMark) {
-        GiveBackFreed();
+        GiveBackFreed(false);
     }
 }
 
@@ -74,9 +75,13 @@ bool ReplyBudget::IsPastHighMark() const noexcept {
     return inFlight.load(std::memory_order_relaxed) > highMark;
 }
 
-void ReplyBudget::GiveBackFreed() noexcept {
+void ReplyBudget::GiveBackFreed(bool waitForOther) noexcept {
     bool expected = false;
     if (!givingBack.compare_exchange_strong(expected, true)) {
+        // The other thread's give-back may make the room that this one needs.
+        while (waitForOther && givingBack.load()) {
+            std::this_thread::yield();
+        }
         return;
     }
     // Taken before the call: blocks freed meanwhile may be missed by it, so they stay held

@@ -55,9 +55,10 @@ class ReplyBudget {
     // Adds bytes to held when the sum stays within the limit. Returns whether it did.
     bool Reserve(std::uint64_t bytes) noexcept;
 
-    // Asks the allocator to give back its freed memory, unless another thread does so
-    // already, and takes the blocks freed before the call off held.
-    void GiveBackFreed() noexcept;
+    // Asks the allocator to give back its freed memory and takes the blocks freed before
+    // the call off held; when another thread does so already, only waits for it to end
+    // when waitForOther is true.
+    void GiveBackFreed(bool waitForOther) noexcept;
 
     const std::uint64_t limit;
     const std::uint64_t highMark;
