@@ -17,7 +17,7 @@ TEST(UsableMemory, IsNoMoreThanALimitThatTheProcessRunsUnder) {
         testplatform::MemoryLimit limit(kGibibyte);
         if (limit.Bytes() == 0 || limit.Bytes() >= unlimited) {
             GTEST_SKIP() << "no limit below the usable memory (" << unlimited
-                         << " bytes) can be set here";
+                         << " bytes) can be set here, or the system does not keep it";
         }
         const std::uint64_t limited = platform::UsableMemory();
         EXPECT_LE(limited, limit.Bytes());

@@ -31,12 +31,18 @@ MemoryLimit::MemoryLimit(std::uint64_t headroom) {
         return;
     }
     before = reinterpret_cast<std::uintptr_t>(job);
-    bytes = headroom;
+    // A system that takes the limit without keeping it (Wine) reads none back.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION kept{};
+    if (QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &kept, sizeof kept,
+                                  nullptr) != FALSE &&
+        kept.ProcessMemoryLimit == limits.ProcessMemoryLimit) {
+        bytes = headroom;
+    }
 }
 
 // A process cannot leave its job: the job's limit is lifted instead.
 MemoryLimit::~MemoryLimit() {
-    if (bytes == 0) {
+    if (before == 0) {
         return;
     }
     HANDLE job = reinterpret_cast<HANDLE>(before);
