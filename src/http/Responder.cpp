@@ -101,9 +101,18 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
         replyLength = static_cast<std::int32_t>(blockSize);
         return;
     }
-    // Rare: the file shrank or a read failed after it was measured.
-    ShrinkFileReply(block, blockSize, header.size(), contentType, bytesRead, budget, reply,
-                    replyLength);
+    // Rare: the file shrank or a read failed after it was measured. The new header may
+    // find no memory: the block and its charge are then handed back before the throw.
+    try {
+        ShrinkFileReply(block, blockSize, header.size(), contentType, bytesRead, budget, reply,
+                        replyLength);
+    } catch (...) {
+        std::free(block);
+        if (budget != nullptr) {
+            budget->Release(blockSize);
+        }
+        throw;
+    }
 }
 
 // BuildResponse, with every block charged to budget when there is one.
