@@ -52,15 +52,18 @@ class MemoryGroup:
         self.folder = None
         reasons = []
         for unified in (True, False):
-            parent = _folder_of_own_group(unified)
-            if parent is None:
+            own = _folder_of_own_group(unified)
+            if own is None:
                 continue
-            try:
-                self._make(parent, name, unified)
-                return
-            except OSError as error:
-                reasons.append("{}: {}".format(parent, error))
-                self.close()
+            # On v2 a group that holds processes cannot pass the memory controller on to
+            # groups below it, but the group above it often does already.
+            for parent in (own, os.path.dirname(own)) if unified else (own,):
+                try:
+                    self._make(parent, name, unified)
+                    return
+                except OSError as error:
+                    reasons.append("{}: {}".format(parent, error))
+                    self.close()
         raise unittest.SkipTest("no memory control group can be made here ({})".format(
             "; ".join(reasons) or "no memory controller is mounted"))
 
@@ -69,8 +72,12 @@ class MemoryGroup:
         if unified:
             limit_file = "memory.max"
             # The memory controller must be on for the groups below the parent.
-            with open(os.path.join(parent, "cgroup.subtree_control"), "w") as control:
-                control.write("+memory")
+            control = os.path.join(parent, "cgroup.subtree_control")
+            # Above the hierarchy's root there is no group, and no such file to open.
+            with open(control) as enabled:
+                if "memory" not in enabled.read().split():
+                    with open(control, "w") as enable:
+                        enable.write("+memory")
         else:
             limit_file = "memory.limit_in_bytes"
         self.folder = os.path.join(parent, name)
