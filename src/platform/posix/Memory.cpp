@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/posix/ControlGroups.h"
 
 namespace {
 
@@ -56,10 +57,11 @@ bool ListHolds(const std::string& list, const std::string& item) {
     return false;
 }
 
-// Finds in /proc/self/mountinfo the unified hierarchy (version 2), or the version 1
-// hierarchy that holds the memory controller. Returns false when it is not mounted.
-bool FindHierarchy(bool unified, Hierarchy& found) {
-    std::ifstream mounts("/proc/self/mountinfo");
+// Finds in mountinfo, the mount table of the process, the unified hierarchy (version 2),
+// or the version 1 hierarchy that holds the memory controller. Returns false when it is
+// not mounted.
+bool FindHierarchy(const std::string& mountinfo, bool unified, Hierarchy& found) {
+    std::ifstream mounts(mountinfo);
     std::string line;
     while (std::getline(mounts, line)) {
         // The fields after " - " are the file system's type, its source and its options.
@@ -83,11 +85,11 @@ bool FindHierarchy(bool unified, Hierarchy& found) {
     return false;
 }
 
-// Returns the path, within its hierarchy, of the group that the process belongs to: of
-// the unified hierarchy, or of the version 1 hierarchy with the memory controller. Empty
-// when the process belongs to none.
-std::string OwnGroup(bool unified) {
-    std::ifstream groups("/proc/self/cgroup");
+// Returns the path, within its hierarchy, of the group that the process belongs to as the
+// file cgroup lists its groups: of the unified hierarchy, or of the version 1 hierarchy
+// with the memory controller. Empty when the process belongs to none.
+std::string OwnGroup(const std::string& cgroup, bool unified) {
+    std::ifstream groups(cgroup);
     std::string line;
     while (std::getline(groups, line)) {
         // "hierarchy-ID:controllers:path"; the unified hierarchy has no controllers here.
@@ -116,12 +118,13 @@ std::uint64_t ReadLimit(const std::string& path) {
 }
 
 // The smallest limit that file names in the process's own group and in every group above
-// it up to the hierarchy's root, since each of them bounds the process. kNoLimit when the
-// hierarchy is not mounted or the process is in none of its groups.
-std::uint64_t GroupLimit(bool unified, const std::string& file) {
+// it up to the hierarchy's root, since each of them bounds the process, as the files below
+// systemRoot show them. kNoLimit when the hierarchy is not mounted or the process is in
+// none of its groups.
+std::uint64_t GroupLimit(const std::string& systemRoot, bool unified, const std::string& file) {
     Hierarchy hierarchy;
-    std::string group = OwnGroup(unified);
-    if (group.empty() || !FindHierarchy(unified, hierarchy)) {
+    std::string group = OwnGroup(systemRoot + "/proc/self/cgroup", unified);
+    if (group.empty() || !FindHierarchy(systemRoot + "/proc/self/mountinfo", unified, hierarchy)) {
         return kNoLimit;
     }
     // A hierarchy mounted from a group below its root (as in a container) shows that group.
@@ -130,7 +133,8 @@ std::uint64_t GroupLimit(bool unified, const std::string& file) {
     }
     std::uint64_t smallest = kNoLimit;
     for (;;) {
-        smallest = std::min(smallest, ReadLimit(hierarchy.mountPoint + group + "/" + file));
+        smallest =
+            std::min(smallest, ReadLimit(systemRoot + hierarchy.mountPoint + group + "/" + file));
         std::size_t slash = group.rfind('/');
         if (slash == std::string::npos || group.empty()) {
             return smallest;
@@ -159,12 +163,21 @@ std::uint64_t PhysicalMemory() {
 
 }  // namespace
 
+namespace controlgroups {
+
+std::uint64_t MemoryLimit(const std::string& systemRoot) {
+    return std::min(GroupLimit(systemRoot, true, "memory.max"),
+                    GroupLimit(systemRoot, false, "memory.limit_in_bytes"));
+}
+
+}  // namespace controlgroups
+
 namespace platform {
 
 std::uint64_t UsableMemory() {
-    // A limit that says "none" is far larger than the machine, so the smallest is right.
-    return std::min({PhysicalMemory(), GroupLimit(true, "memory.max"),
-                     GroupLimit(false, "memory.limit_in_bytes"), ResourceLimit(RLIMIT_AS),
+    // A limit that says "none" (version 1 writes a huge number) is far larger than the
+    // machine, so the smallest is right.
+    return std::min({PhysicalMemory(), controlgroups::MemoryLimit(""), ResourceLimit(RLIMIT_AS),
                      ResourceLimit(RLIMIT_DATA)});
 }
 
