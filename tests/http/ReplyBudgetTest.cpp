@@ -22,46 +22,73 @@ class ReplyBudgetTest : public ::testing::Test {
     void SetUp() override { giveBacks.store(0); }
 };
 
-TEST_F(ReplyBudgetTest, ChargesUpToTheLimitAndARefusedChargeTakesNothing) {
-    ReplyBudget budget(1000, CountGiveBack);
-    EXPECT_TRUE(budget.TryCharge(600));
-    EXPECT_FALSE(budget.TryCharge(401));
-    EXPECT_FALSE(budget.TryCharge(std::uint64_t{1} << 40));
-    // The refused charges left the rest whole.
-    EXPECT_TRUE(budget.TryCharge(400));
-    EXPECT_FALSE(budget.TryCharge(1));
-    EXPECT_EQ(giveBacks.load(), 0);
-}
+// One call on a budget, and what must come of it.
+struct Step {
+    enum Call { kTryCharge, kRelease } call;
+    std::uint64_t bytes;
+    // For kTryCharge: whether the charge is made.
+    bool charged;
+    // How many give-backs the budget has asked for after the call.
+    int giveBacksAfter;
+};
 
-TEST_F(ReplyBudgetTest, FreedBlocksCountUntilTheAllocatorIsAskedToGiveThemBack) {
-    ReplyBudget budget(1000, CountGiveBack);
-    ASSERT_TRUE(budget.TryCharge(100));
-    budget.Release(100);
-    // Freed, but still counted: the allocator may keep them. A charge that needs them asks
-    // for them back, and is then made.
-    EXPECT_TRUE(budget.TryCharge(900));
-    EXPECT_EQ(giveBacks.load(), 0);
-    EXPECT_TRUE(budget.TryCharge(100));
-    EXPECT_EQ(giveBacks.load(), 1);
-    // Nothing freed since: a give-back cannot help, and is not asked for.
-    EXPECT_FALSE(budget.TryCharge(1));
-    EXPECT_EQ(giveBacks.load(), 1);
-}
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+};
 
-TEST_F(ReplyBudgetTest, TheThreadThatFreesPastTheHighMarkAsksForTheGiveBack) {
-    ReplyBudget budget(1000, CountGiveBack);
-    ASSERT_TRUE(budget.TryCharge(700));
-    ASSERT_TRUE(budget.TryCharge(200));
-    // 900 held, of which 200 freed: less than a quarter of the limit, no give-back yet.
-    budget.Release(200);
-    EXPECT_EQ(giveBacks.load(), 0);
-    // 900 held, of which 250 freed: past the high mark with a quarter freed.
-    ASSERT_TRUE(budget.TryCharge(50));
-    budget.Release(50);
-    EXPECT_EQ(giveBacks.load(), 1);
-    // What was given back no longer counts: 700 held, 300 left.
-    EXPECT_TRUE(budget.TryCharge(300));
-    EXPECT_EQ(giveBacks.load(), 1);
+TEST_F(ReplyBudgetTest, ChargesReleasesAndGiveBacksFollowTheirRules) {
+    constexpr auto kTry = Step::kTryCharge;
+    constexpr auto kRelease = Step::kRelease;
+    // Every script runs on a budget of 1000 bytes: its high mark is 750, a quarter 250.
+    const Script scripts[] = {
+        {"charges up to the limit, and a refused charge takes nothing",
+         {{kTry, 600, true, 0},
+          {kTry, 401, false, 0},
+          {kTry, std::uint64_t{1} << 40, false, 0},
+          {kTry, 400, true, 0},
+          {kTry, 1, false, 0}}},
+        // Freed, but still counted, since the allocator may keep them: a charge that needs
+        // them asks for them back and is then made; with nothing freed since, a give-back
+        // cannot help and is not asked for.
+        {"freed blocks count until they are given back",
+         {{kTry, 100, true, 0},
+          {kRelease, 100, false, 0},
+          {kTry, 900, true, 0},
+          {kTry, 100, true, 1},
+          {kTry, 1, false, 1}}},
+        // 900 held of which 200 freed: below a quarter freed. Then 250 freed past the high
+        // mark: given back, so that 700 are held and 300 left.
+        {"the thread that frees past the high mark asks for the give-back",
+         {{kTry, 700, true, 0},
+          {kTry, 200, true, 0},
+          {kRelease, 200, false, 0},
+          {kTry, 50, true, 0},
+          {kRelease, 50, false, 1},
+          {kTry, 300, true, 1},
+          {kTry, 1, false, 1}}},
+        // Room would be made only of freed blocks that the blocks in flight leave room for.
+        {"no give-back while the blocks in flight leave no room",
+         {{kTry, 900, true, 0},
+          {kTry, 50, true, 0},
+          {kRelease, 50, false, 0},
+          {kTry, 200, false, 0}}},
+    };
+    for (const Script& script : scripts) {
+        giveBacks.store(0);
+        ReplyBudget budget(1000, CountGiveBack);
+        int index = 0;
+        for (const Step& step : script.steps) {
+            if (step.call == kTry) {
+                EXPECT_EQ(budget.TryCharge(step.bytes), step.charged)
+                    << script.name << ", step " << index;
+            } else {
+                budget.Release(step.bytes);
+            }
+            EXPECT_EQ(giveBacks.load(), step.giveBacksAfter) << script.name << ", step " << index;
+            ++index;
+        }
+    }
 }
 
 TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
