@@ -66,6 +66,16 @@ std::string ToNativePath(const std::string& path);
 // resolved (the current folder cannot be read, or the result is too long).
 std::string ResolveFullPath(const std::string& path);
 
+// What an attempt to open a file for reading came to.
+enum class OpenResult {
+    kOpened,
+    // Nothing to serve: the file is missing, is not a regular disk file, or may not be read.
+    kUnavailable,
+    // The system lacked what the open needs (descriptors or handles, memory): the file may
+    // well be there, and a later open may succeed.
+    kOutOfResources,
+};
+
 // A regular disk file opened for reading, sharing it with other readers and writers.
 class ReadOnlyFile {
   public:
@@ -76,8 +86,10 @@ class ReadOnlyFile {
 
     // Opens the file at a native path. Fails, at once and without blocking, for anything
     // that is not a regular disk file: a folder, a device, a pipe, a socket, a reserved
-    // device name. Returns true when the file is open.
-    bool Open(const std::string& nativePath);
+    // device name. Returns kOpened when the file is open; otherwise whether the file is not
+    // there to be read (kUnavailable) or the system ran short of descriptors, handles or
+    // memory for the open (kOutOfResources).
+    OpenResult Open(const std::string& nativePath);
 
     // Returns the size in bytes of the open file, as it was measured when it was opened, or
     // -1 when no file is open.
@@ -138,6 +150,25 @@ bool AppendText(const std::string& nativePath, const std::string& text);
 // Renames a file, refusing to replace a file that already has the new name. A file that is
 // open as an UpdatableFile can be renamed. Returns true when the file was renamed.
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
+
+// The memory, in bytes, that the process may really use: the smallest of the machine's
+// physical memory and the limits set on the process. On POSIX those are the limit of the
+// memory control group it runs in (and of every group above it) and its address-space and
+// data limits; on Windows, the limits of the job object it runs in. Reads the system at
+// every call. A limit that cannot be read limits nothing; throws std::bad_alloc only when
+// memory runs out.
+std::uint64_t UsableMemory();
+
+// Sets up the C runtime's allocator, once, before the first reply block: it keeps few
+// freed blocks outside the reach of ReturnFreedMemory. Never fails; a setting that the
+// allocator refuses leaves its own in place.
+void PrepareReplyMemory();
+
+// Gives back to the system what the C runtime's allocator keeps of blocks that have been
+// freed, as far as it can: the memory stays counted against the process's limits until it
+// is given back. Takes time in proportion to the memory kept; safe for concurrent calls.
+// Never fails.
+void ReturnFreedMemory();
 
 // Sets on a listening socket, before it is bound, whatever it needs so that it binds and
 // serves as it would on Windows. Failures are ignored: the socket still works.

@@ -43,7 +43,7 @@ TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
         const std::string native = Native(folder, name);
 
         platform::ReadOnlyFile reader;
-        ASSERT_TRUE(reader.Open(native)) << name;
+        ASSERT_EQ(reader.Open(native), platform::OpenResult::kOpened) << name;
         EXPECT_EQ(reader.Size(), 5) << name;
         platform::UpdatableFile updater;
         ASSERT_TRUE(updater.Open(native)) << name;
@@ -69,7 +69,7 @@ TEST(Files, BytesThatAreNotUtf8NeverNameAFileOfAnotherCodePage) {
     // accent, which UTF-8 writes "\xc3\xa9".
     WriteBytes(folder.Path() / fs::u8path("\xc3\xa9.html"), "accented");
     platform::ReadOnlyFile file;
-    EXPECT_FALSE(file.Open(Native(folder, "\xe9.html")));
+    EXPECT_EQ(file.Open(Native(folder, "\xe9.html")), platform::OpenResult::kUnavailable);
     EXPECT_FALSE(
         platform::RenameFileNoReplace(Native(folder, "\xe9.html"), Native(folder, "moved.html")));
     EXPECT_EQ(ReadBytes(folder.Path() / fs::u8path("\xc3\xa9.html")), "accented");
@@ -95,7 +95,7 @@ TEST(ReadOnlyFile, ReadsEveryByteAsItIsAndFromTheStartOnEachCall) {
     const auto size = static_cast<std::int64_t>(content.size());
 
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "bytes.gif")));
+    ASSERT_EQ(file.Open(Native(folder, "bytes.gif")), platform::OpenResult::kOpened);
     EXPECT_EQ(file.Size(), size);
     std::string buffer(content.size() + 100, 'x');
     EXPECT_EQ(file.ReadFromStart(buffer.data(), size + 100), size);
@@ -111,7 +111,7 @@ TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "empty.html", "");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "empty.html")));
+    ASSERT_EQ(file.Open(Native(folder, "empty.html")), platform::OpenResult::kOpened);
     EXPECT_EQ(file.Size(), 0);
     char byte = 'x';
     EXPECT_EQ(file.ReadFromStart(&byte, 1), 0);
@@ -119,7 +119,7 @@ TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
 
 // Opens on a thread of its own, so that an open that waits fails the test instead of
 // hanging it.
-std::future<bool> OpenAside(const std::string& nativePath) {
+std::future<platform::OpenResult> OpenAside(const std::string& nativePath) {
     return RunAside([nativePath] {
         platform::ReadOnlyFile file;
         return file.Open(nativePath);
@@ -137,25 +137,42 @@ TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
         "AUX",          "aux.tar.gz", "PRN",      "COM1", "COM1.html", "LPT1", "CON.html",
     };
     for (const std::string& name : names) {
-        std::future<bool> opened = OpenAside(Native(folder, name));
+        std::future<platform::OpenResult> opened = OpenAside(Native(folder, name));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        EXPECT_FALSE(opened.get()) << name;
+        EXPECT_EQ(opened.get(), platform::OpenResult::kUnavailable) << name;
     }
     if (hasPipe) {
-        std::future<bool> opened = OpenAside(Native(folder, "pipe"));
+        std::future<platform::OpenResult> opened = OpenAside(Native(folder, "pipe"));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_FALSE(opened.get());
+        EXPECT_EQ(opened.get(), platform::OpenResult::kUnavailable);
     }
+}
+
+TEST(ReadOnlyFile, SaysWhenTheSystemLacksTheDescriptorsForTheOpen) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string path = Native(folder, "page.html");
+    {
+        testplatform::DescriptorsUsedUp usedUp;
+        if (!usedUp.IsUsedUp()) {
+            GTEST_SKIP() << "the descriptors of this process cannot be used up here";
+        }
+        platform::ReadOnlyFile file;
+        EXPECT_EQ(file.Open(path), platform::OpenResult::kOutOfResources);
+        EXPECT_EQ(file.Size(), -1);
+    }
+    platform::ReadOnlyFile file;
+    EXPECT_EQ(file.Open(path), platform::OpenResult::kOpened);
 }
 
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "page.html", "first");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "page.html")));
+    ASSERT_EQ(file.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
 
     platform::ReadOnlyFile secondReader;
-    EXPECT_TRUE(secondReader.Open(Native(folder, "page.html")));
+    EXPECT_EQ(secondReader.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
     {
         std::ofstream writer(folder.Path() / "page.html", std::ios::out | std::ios::app);
         writer << " second";
@@ -164,7 +181,7 @@ TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     }
     EXPECT_EQ(file.Size(), 5) << "measured when it was opened";
     platform::ReadOnlyFile laterReader;
-    ASSERT_TRUE(laterReader.Open(Native(folder, "page.html")));
+    ASSERT_EQ(laterReader.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
     EXPECT_EQ(laterReader.Size(), 12) << "the write reached the file";
     EXPECT_TRUE(
         platform::RenameFileNoReplace(Native(folder, "page.html"), Native(folder, "old.html")));

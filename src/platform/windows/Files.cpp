@@ -123,29 +123,50 @@ bool AppendWhole(HANDLE file, const std::string& text, std::int64_t sizeBefore) 
     return false;
 }
 
+// What a failed open with the error error comes to: out of resources when the process or
+// the system ran out of handles, memory or quota, unavailable otherwise.
+platform::OpenResult FailedOpen(DWORD error) {
+    switch (error) {
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_NONPAGED_SYSTEM_RESOURCES:
+        case ERROR_PAGED_SYSTEM_RESOURCES:
+        case ERROR_WORKING_SET_QUOTA:
+        case ERROR_PAGEFILE_QUOTA:
+        case ERROR_COMMITMENT_LIMIT:
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return platform::OpenResult::kOutOfResources;
+        default:
+            return platform::OpenResult::kUnavailable;
+    }
+}
+
 // Opens a regular disk file at a native path with the given access, denying others no
 // access; disposition says whether a missing file is made (OPEN_ALWAYS) or refused
-// (OPEN_EXISTING). On success sets handle and size (in bytes) and returns true.
-bool OpenRegularDiskFile(const std::string& nativePath, DWORD access, DWORD disposition,
-                         std::intptr_t& handle, std::int64_t& size) {
+// (OPEN_EXISTING). On success sets handle and size (in bytes) and returns kOpened.
+platform::OpenResult OpenRegularDiskFile(const std::string& nativePath, DWORD access,
+                                         DWORD disposition, std::intptr_t& handle,
+                                         std::int64_t& size) {
     const std::wstring longPath = LongPath(nativePath);
     if (longPath.empty()) {
-        return false;
+        return platform::OpenResult::kUnavailable;
     }
     HANDLE file = CreateFileW(longPath.c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return FailedOpen(GetLastError());
     }
     LARGE_INTEGER fileSize{};
     if (!IsRegularDiskFile(file) || GetFileSizeEx(file, &fileSize) == FALSE) {
         static_cast<void>(CloseHandle(file));
-        return false;
+        return platform::OpenResult::kUnavailable;
     }
     handle = reinterpret_cast<std::intptr_t>(file);
     size = static_cast<std::int64_t>(fileSize.QuadPart);
-    return true;
+    return platform::OpenResult::kOpened;
 }
 
 }  // namespace
@@ -171,7 +192,7 @@ ReadOnlyFile::~ReadOnlyFile() {
     }
 }
 
-bool ReadOnlyFile::Open(const std::string& nativePath) {
+OpenResult ReadOnlyFile::Open(const std::string& nativePath) {
     if (handle != kNoHandle) {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
@@ -218,7 +239,7 @@ bool UpdatableFile::Open(const std::string& nativePath) {
     // Read and write access, as the C runtime's update mode opens a file; write access
     // also lets a failed append be cut back. Every write is put at the end of the file.
     return OpenRegularDiskFile(nativePath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, handle,
-                               size);
+                               size) == OpenResult::kOpened;
 }
 
 bool UpdatableFile::IsOpen() const {
@@ -249,7 +270,8 @@ void UpdatableFile::Close() {
 bool AppendText(const std::string& nativePath, const std::string& text) {
     std::intptr_t handle = kNoHandle;
     std::int64_t size = -1;
-    if (!OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size)) {
+    if (OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size) !=
+        OpenResult::kOpened) {
         return false;
     }
     bool written = AppendWhole(AsHandle(handle), text, size);
