@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/ExecutablePath.h"
@@ -9,6 +10,11 @@
 #include "platform/Platform.h"
 
 namespace {
+
+// A moved-aside log file's name: the timestamp of 19 characters, a blank and log.txt. The
+// start check leaves room for it after the executable's folder.
+static_assert(19 + 1 + std::char_traits<char>::length(kLogFileName) <= kLongestOwnFileName,
+              "the start check leaves room for the name of a moved-aside log file");
 
 // A measured size as the size test takes it: an unknown size counts as empty, and a size
 // past the range still counts as oversized rather than wrapping to a small size.
@@ -50,17 +56,18 @@ void LogFile::AddLine(const std::string& text) {
 }
 
 void LogFile::Flush() {
-    if (logPath.empty()) {
+    // With nothing added since the last flush there is nothing to write, and the file is
+    // neither opened again nor made.
+    if (logPath.empty() || pendingText.empty()) {
         return;
     }
     try {
         // Appended in text mode: each "\n" reaches the file as the platform's line end. The
-        // file that the size test opened takes the lines; without it the file is opened, and
-        // created when missing, by its path.
+        // file that the size test opened takes the lines, and is closed after them; without
+        // it the file is opened, and created when missing, by its path.
         const bool written =
-            file.IsOpen() ? file.AppendText(pendingText)
+            file.IsOpen() ? file.AppendTextAndClose(pendingText)
                           : platform::AppendText(platform::ToNativePath(logPath), pendingText);
-        file.Close();
         if (written) {
             pendingText.clear();
         }
