@@ -115,8 +115,8 @@ class MovingAverage {
     nanoseconds Value() const { return nanoseconds(nanos.load(std::memory_order_relaxed)); }
 
     // Moves the average a sixteenth of the way towards sample, held between least and most,
-    // so that a short burst does not stand for the load.
-    // Two threads that report at once may lose one sample: an average can spare it.
+    // so that a short burst does not stand for the load. Two threads that report at once
+    // may lose one sample: an average can spare it.
     void Add(nanoseconds sample, nanoseconds least, nanoseconds most) {
         const nanoseconds held = std::min(most, std::max(least, sample));
         const nanoseconds average = Value();
