@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,35 @@ void WaitUntil(const std::function<bool()>& condition) {
     auto deadline = std::chrono::steady_clock::now() + kLongestWait;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The number of threads of this process, as the system lists them.
+std::size_t CountThreads() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Waits until the process has kept the same number of threads for a while: threads that
+// have returned from their jobs have then either begun to wait in the pool or ended.
+void WaitUntilTheThreadsSettle() {
+    constexpr auto kSettled = std::chrono::milliseconds(300);
+    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    std::size_t count = CountThreads();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < kSettled &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::size_t now = CountThreads();
+        if (now != count) {
+            count = now;
+            since = std::chrono::steady_clock::now();
+        }
     }
 }
 
@@ -176,30 +207,16 @@ TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     // and the one past them must have ended rather than wait in room the pool lacks.
     constexpr int kRound = static_cast<int>(idlethreads::kMostIdleThreads) + 1;
     ASSERT_NO_FATAL_FAILURE(RunARound(kRound, ReturnWithTheRound));
+    // Every thread of the round must have found its place, or ended, before any is set
+    // aside: setting one aside makes room in which a late thread may rightly wait.
+    WaitUntilTheThreadsSettle();
 
     std::vector<idlethreads::IdleThread*> reserved;
-    WaitUntil([&reserved] {
-        while (reserved.size() < idlethreads::kMostIdleThreads) {
-            idlethreads::IdleThread* idle = idlethreads::Reserve();
-            if (idle == nullptr) {
-                return false;
-            }
-            reserved.push_back(idle);
-        }
-        return true;
-    });
-    ASSERT_EQ(reserved.size(), idlethreads::kMostIdleThreads);
-    // The thread past the limit, were it let in, may still be on its way to the pool.
-    idlethreads::IdleThread* pastTheLimit = nullptr;
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (pastTheLimit == nullptr && std::chrono::steady_clock::now() < settled) {
-        pastTheLimit = idlethreads::Reserve();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (idlethreads::IdleThread* idle = idlethreads::Reserve()) {
+        reserved.push_back(idle);
     }
-    EXPECT_EQ(pastTheLimit, nullptr) << "more threads wait than the pool has room for";
-    if (pastTheLimit != nullptr) {
-        reserved.push_back(pastTheLimit);
-    }
+    EXPECT_EQ(reserved.size(), idlethreads::kMostIdleThreads)
+        << "more threads wait than the pool has room for, or fewer than it may hold";
     for (idlethreads::IdleThread* idle : reserved) {
         idlethreads::Hand(*idle, idlethreads::Job{DoNothing, nullptr});
     }
