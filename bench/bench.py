@@ -6,6 +6,7 @@ servers (a set of cores, or none) gives one throughput table. Everything it star
 stopped and its temporary folder removed when it ends, also on failure.
 """
 
+import abuse
 import argparse
 import json
 import os
@@ -65,6 +66,7 @@ def parse_arguments():
                         help="idle time after that load before the resident memory is read")
     parser.add_argument("--skip-load", action="store_true", help="only the throughput tables")
     parser.add_argument("--results", help="folder that receives results.md and results.json")
+    abuse.add_arguments(parser)
     return parser.parse_args()
 
 
@@ -295,7 +297,11 @@ class Run:
                   self.ours.exit_status == 0 and not errors and burst["answered_after_held"] and
                   burst["answered_after_wrk"] and burst["alive"])
         self.say("Load checks: {}".format("passed" if passed else "FAILED"))
-        return {"idle": idle, "memory": memory, "soak": soak, "burst": burst}, passed
+        self.say()
+        reports = {"idle": idle, "memory": memory, "soak": soak, "burst": burst}
+        if not self.arguments.skip_abuse:
+            reports["abuse"] = self.abuse_section()
+        return reports, passed
 
     def memory_after_load(self):
         """Each server under the same mixed load, then idle: its peak and its resident memory
@@ -348,11 +354,36 @@ class Run:
         self.say()
         return report
 
+    def abuse_section(self):
+        """The abuse row (see abuse.py) on the placement's cores: each of our copies and
+        nginx beside honest clients. Reports only; it checks nothing."""
+        executables = [("ours", self.arguments.executable)]
+        if self.arguments.before_executable:
+            executables.append((BEFORE, self.arguments.before_executable))
+        row = abuse.AbuseRow(self.arguments, executables, self.files, self.folder,
+                             self.placement.server_launcher(), self.placement.wrk_launcher(),
+                             self.started)
+        self.say("## Abuse: honest GETs beside clients that hold the server ({})".format(
+            self.placement.describe()))
+        self.say()
+        self.say("One honest GET of {} every {} s on a new connection, {} s to answer each; "
+                 "each phase on a fresh server with the open-file limit shown; nginx with one "
+                 "worker and worker_connections at three quarters of the limit.".format(
+                     abuse.SMALL, abuse.HONEST_INTERVAL_SECONDS, abuse.HONEST_TIMEOUT_SECONDS))
+        self.say()
+        reports = row.run(self.say)
+        self.say()
+        return reports
+
     def run(self):
         """Every placement's table; the load section with the last placement's servers.
 
         Returns the throughput rows, the load reports and whether the load checks held.
+        With --only-abuse, only the abuse row, on the last placement's cores.
         """
+        if self.arguments.only_abuse:
+            self.placement = self.placements[-1]
+            return [], {"abuse": self.abuse_section()}, True
         rows = []
         load_reports, passed = {}, True
         for position, placement in enumerate(self.placements):

@@ -142,11 +142,12 @@ class NginxServer(Server):
     """nginx with workers worker processes, its prefix, configuration and logs in root.
 
     With reuseport each worker has a listening socket of its own on the port, and the
-    system spreads the connections over them.
+    system spreads the connections over them. connections is each worker's
+    worker_connections, open_files its descriptor limit.
     """
 
     def __init__(self, name, workers, port, root, webroot, open_files, reuseport=False,
-                 launcher=()):
+                 launcher=(), connections=20000):
         self.name = name
         self.port = port
         self.root = root
@@ -156,6 +157,7 @@ class NginxServer(Server):
         with open(self.config_path, "w") as file:
             file.write(NGINX_CONFIG.format(workers=workers, root=root, port=port,
                                            webroot=webroot, open_files=open_files,
+                                           connections=connections,
                                            listen_options=" reuseport" if reuseport else ""))
 
     def start(self):
@@ -203,16 +205,16 @@ class LighttpdServer(Server):
         return self.start_listening(command)
 
 
-# A static-file setup as a user would write it: access log on, sendfile on, room for the
-# ten thousand idle connections of the load section (open_files is the harness's own hard
-# limit, which an unprivileged run cannot exceed).
+# A static-file setup as a user would write it: access log on, sendfile on, by default room
+# for the ten thousand idle connections of the load section (open_files is the harness's own
+# hard limit, which an unprivileged run cannot exceed).
 NGINX_CONFIG = """\
 worker_processes {workers};
 pid {root}/nginx.pid;
 error_log {root}/error.log warn;
 worker_rlimit_nofile {open_files};
 events {{
-    worker_connections 20000;
+    worker_connections {connections};
 }}
 http {{
     types {{
