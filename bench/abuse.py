@@ -19,7 +19,6 @@ Run as a script ("abuse.py hold ..."), it is the process that runs the holding c
 
 import argparse
 import csv
-import errno
 import json
 import os
 import re
@@ -36,6 +35,7 @@ import time
 import client
 import processes
 import servers
+from table import markdown_row
 
 HOST = "127.0.0.1"
 SMALL = "1KiB.bin"
@@ -67,7 +67,7 @@ def add_arguments(parser):
                        help="open-file limit of the servers while clients hold it")
     group.add_argument("--abuse-memory-limit", type=int, default=1024,
                        help="open-file limit of the servers under non-readers and slowhttptest")
-    group.add_argument("--abuse-seconds", type=int, default=20,
+    group.add_argument("--abuse-seconds", type=int, default=15,
                        help="length of each phase's honest GETs (and of slowhttptest's runs)")
     group.add_argument("--abuse-idle", type=int, default=200, help="idle clients")
     group.add_argument("--abuse-trickle", type=int, default=100, help="trickling clients")
@@ -102,6 +102,8 @@ class Holders:
         self.most_open = 0
         self.open = 0
         self.retry = []
+        # Trickling connections whose server has ended its side of the connection.
+        self.trickles = []
         for kind, count in (("idle", idle), ("trickle", trickle)):
             for _ in range(count):
                 self.connect(kind)
@@ -201,7 +203,7 @@ class Holders:
         return registered + list(self.trickles)
 
     def run(self, seconds):
-        self.trickles = []
+        """Keeps the connections held for seconds; returns the counts of what happened."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             for key, _ in self.selector.select(timeout=0.1):
@@ -363,11 +365,7 @@ class AbuseRow:
         if name in executables:
             server = servers.OurServer(executables[name], root, self.files, limited, name=name)
         else:
-            webroot = os.path.join(root, "webroot")
-            os.makedirs(webroot)
-            for file_name, content in self.files.items():
-                with open(os.path.join(webroot, file_name), "wb") as file:
-                    file.write(content)
+            webroot = servers.write_webroot(root, self.files)
             # One worker, so that the whole server has the limit, as ours; three quarters
             # of the limit for connections, the rest for the files it sends and its logs,
             # since nginx cannot hold more connections than its descriptors allow.
@@ -492,6 +490,18 @@ class AbuseRow:
             say("slowhttptest is missing (Debian package slowhttptest): its attacks left out.")
             say()
             phases = phases[:2]
+        say("One honest GET of {} every {} s on a new connection, {} s to answer each, "
+            "once the abusive clients have had time to connect, until the phase ends ({} s "
+            "of honest GETs; slowhttptest's runs last that long in all); each phase on a fresh server under the open-file limit shown; "
+            "nginx with one worker and worker_connections at three quarters of the limit. "
+            "Trickling: {} bytes of a request, then a byte every {} s. Non-readers: a "
+            "receive buffer of {} bytes, never read. slowhttptest: {} connections a second, "
+            "probe time-out {} s; slow read 32 bytes every 2 s through a window of 512 to "
+            "1024 bytes; slow headers and slow body a field every 4 s.".format(
+                SMALL, HONEST_INTERVAL_SECONDS, HONEST_TIMEOUT_SECONDS, settings.abuse_seconds,
+                len(TRICKLE_START), TRICKLE_SECONDS, NON_READER_BUFFER, SLOW_RATE,
+                SLOW_PROBE_SECONDS))
+        say()
         reports = []
         for limit, description, attack in phases:
             for name in self.server_names():
@@ -534,10 +544,6 @@ def clients_cell(clients):
         return "{} connects, {} let go, {} open at most".format(
             clients["connected"], clients["let_go"], clients["most_open"])
     return "-"
-
-
-def markdown_row(cells):
-    return "| " + " | ".join(cells) + " |"
 
 
 if __name__ == "__main__":

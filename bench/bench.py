@@ -366,11 +366,6 @@ class Run:
         self.say("## Abuse: honest GETs beside clients that hold the server ({})".format(
             self.placement.describe()))
         self.say()
-        self.say("One honest GET of {} every {} s on a new connection, {} s to answer each; "
-                 "each phase on a fresh server with the open-file limit shown; nginx with one "
-                 "worker and worker_connections at three quarters of the limit.".format(
-                     abuse.SMALL, abuse.HONEST_INTERVAL_SECONDS, abuse.HONEST_TIMEOUT_SECONDS))
-        self.say()
         reports = row.run(self.say)
         self.say()
         return reports

@@ -22,7 +22,7 @@
 # alone, --skip-abuse to leave it out; its slowhttptest phases need Debian's slowhttptest):
 #   BENCH_ABUSE_LIMIT         open-file limit while idle and trickling clients hold it (256)
 #   BENCH_ABUSE_MEMORY_LIMIT  open-file limit under non-readers and slowhttptest (1024)
-#   BENCH_ABUSE_SECONDS       length of each phase (20)
+#   BENCH_ABUSE_SECONDS       length of each phase (15)
 #   BENCH_ABUSE_IDLE, BENCH_ABUSE_TRICKLE   idle and trickling clients (200, 100)
 #   BENCH_ABUSE_NON_READERS   clients that ask for 4 MiB and never read (200)
 #   BENCH_ABUSE_SLOW          slowhttptest's connections per attack (1000)
@@ -81,7 +81,7 @@ fi
 # The abuse row's settings (see abuse.py).
 abuse=(--abuse-limit "${BENCH_ABUSE_LIMIT:-256}"
     --abuse-memory-limit "${BENCH_ABUSE_MEMORY_LIMIT:-1024}"
-    --abuse-seconds "${BENCH_ABUSE_SECONDS:-20}"
+    --abuse-seconds "${BENCH_ABUSE_SECONDS:-15}"
     --abuse-idle "${BENCH_ABUSE_IDLE:-200}"
     --abuse-trickle "${BENCH_ABUSE_TRICKLE:-100}"
     --abuse-non-readers "${BENCH_ABUSE_NON_READERS:-200}"

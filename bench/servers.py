@@ -27,6 +27,16 @@ def port_answers(port):
         return False
 
 
+def write_webroot(root, files):
+    """Makes root/webroot holding files (name: bytes); returns its path."""
+    webroot = os.path.join(root, "webroot")
+    os.makedirs(webroot)
+    for name, content in files.items():
+        with open(os.path.join(webroot, name), "wb") as file:
+            file.write(content)
+    return webroot
+
+
 class Server:
     """What the harness needs of every server: a name, a port and its process ids."""
 
@@ -95,12 +105,7 @@ class OurServer(Server):
         os.makedirs(self.bin)
         self.executable = os.path.join(self.bin, os.path.basename(executable))
         shutil.copy2(executable, self.executable)
-        webroot = os.path.join(root, "webroot")
-        os.makedirs(webroot)
-        for name, content in webroot_files.items():
-            with open(os.path.join(webroot, name), "wb") as file:
-                file.write(content)
-        self.webroot = webroot
+        self.webroot = write_webroot(root, webroot_files)
         self.launcher = list(launcher)
         self.console_path = os.path.join(root, "console.txt")
         self.errors_path = os.path.join(root, "errors.txt")
