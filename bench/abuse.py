@@ -55,6 +55,8 @@ NON_READER_BUFFER = 4096
 SAMPLE_SECONDS = 0.5
 SLOW_PROBE_SECONDS = 3
 SLOW_RATE = 200
+# The phases, in the order they run.
+PHASES = ("hold", "non-readers", "slow-read", "slow-headers", "slow-body")
 # Bounds a client process that does not end by itself after its length.
 EXTRA_SECONDS = 30
 TCP_CLOSE = 7
@@ -75,8 +77,20 @@ def add_arguments(parser):
                        help="clients that ask for the large file and never read")
     group.add_argument("--abuse-slow", type=int, default=1000,
                        help="slowhttptest's connections in each of its attacks")
+    group.add_argument("--abuse-phases", default=",".join(PHASES), type=phase_list,
+                       help="the phases to run, comma-separated, of " + ", ".join(PHASES))
     group.add_argument("--only-abuse", action="store_true", help="run the abuse row only")
     group.add_argument("--skip-abuse", action="store_true", help="leave the abuse row out")
+
+
+def phase_list(text):
+    """The phase names of a comma-separated list; ArgumentTypeError for one that is none."""
+    chosen = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in chosen if name not in PHASES]
+    if unknown:
+        raise argparse.ArgumentTypeError("no such abuse phase: {} (phases: {})".format(
+            ", ".join(unknown), ", ".join(PHASES)))
+    return chosen
 
 
 def make_files(files):
@@ -474,22 +488,23 @@ class AbuseRow:
         """Every phase on every server, one after the other; says the table and returns
         the reports."""
         settings = self.settings
-        phases = [
-            (settings.abuse_limit, "{} idle + {} trickling, reconnecting".format(
+        phases = {
+            "hold": (settings.abuse_limit, "{} idle + {} trickling, reconnecting".format(
                 settings.abuse_idle, settings.abuse_trickle), self.holding),
-            (settings.abuse_memory_limit, "{} non-readers of {}".format(
+            "non-readers": (settings.abuse_memory_limit, "{} non-readers of {}".format(
                 settings.abuse_non_readers, LARGE), self.non_reading),
-            (settings.abuse_memory_limit, "slow read of {}, {} conns".format(
+            "slow-read": (settings.abuse_memory_limit, "slow read of {}, {} conns".format(
                 LARGE, settings.abuse_slow), self.slow("read", "/" + LARGE)),
-            (settings.abuse_memory_limit, "slow headers, {} conns".format(
+            "slow-headers": (settings.abuse_memory_limit, "slow headers, {} conns".format(
                 settings.abuse_slow), self.slow("headers", "/" + SMALL)),
-            (settings.abuse_memory_limit, "slow body, {} conns".format(
+            "slow-body": (settings.abuse_memory_limit, "slow body, {} conns".format(
                 settings.abuse_slow), self.slow("body", "/" + SMALL)),
-        ]
+        }
+        chosen = settings.abuse_phases
         if shutil.which("slowhttptest") is None:
             say("slowhttptest is missing (Debian package slowhttptest): its attacks left out.")
             say()
-            phases = phases[:2]
+            chosen = [name for name in chosen if not name.startswith("slow-")]
         say("One honest GET of {} every {} s on a new connection, {} s to answer each, "
             "once the abusive clients have had time to connect, until the phase ends ({} s "
             "of honest GETs; slowhttptest's runs last that long in all); each phase on a fresh server under the open-file limit shown; "
@@ -503,7 +518,7 @@ class AbuseRow:
                 SLOW_PROBE_SECONDS))
         say()
         reports = []
-        for limit, description, attack in phases:
+        for limit, description, attack in (phases[name] for name in chosen):
             for name in self.server_names():
                 reports.append(self.phase(name, limit, description, attack))
         say(abuse_table(reports))

@@ -26,6 +26,7 @@
 #   BENCH_ABUSE_IDLE, BENCH_ABUSE_TRICKLE   idle and trickling clients (200, 100)
 #   BENCH_ABUSE_NON_READERS   clients that ask for 4 MiB and never read (200)
 #   BENCH_ABUSE_SLOW          slowhttptest's connections per attack (1000)
+#   BENCH_ABUSE_PHASES        the phases, of hold,non-readers,slow-read,slow-headers,slow-body
 # Any arguments go to bench.py as they are (for example --skip-load).
 set -euo pipefail
 
@@ -85,7 +86,8 @@ abuse=(--abuse-limit "${BENCH_ABUSE_LIMIT:-256}"
     --abuse-idle "${BENCH_ABUSE_IDLE:-200}"
     --abuse-trickle "${BENCH_ABUSE_TRICKLE:-100}"
     --abuse-non-readers "${BENCH_ABUSE_NON_READERS:-200}"
-    --abuse-slow "${BENCH_ABUSE_SLOW:-1000}")
+    --abuse-slow "${BENCH_ABUSE_SLOW:-1000}"
+    --abuse-phases "${BENCH_ABUSE_PHASES:-hold,non-readers,slow-read,slow-headers,slow-body}")
 
 # Every connection of the load section needs a descriptor on each end.
 ulimit -n "$(ulimit -Hn)"
