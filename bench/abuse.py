@@ -53,6 +53,7 @@ RAMP_SECONDS = 3
 RECONNECT_PAUSE_SECONDS = 0.05
 NON_READER_BUFFER = 4096
 SAMPLE_SECONDS = 0.5
+AFTER_SECONDS = 1
 SLOW_PROBE_SECONDS = 3
 SLOW_RATE = 200
 # The phases, in the order they run.
@@ -405,9 +406,11 @@ class AbuseRow:
             honest = honest_gets(server.port, self.files[SMALL], seconds)
             clients = finish()
             report = sampler.stop()
+            # Whether the memory goes back once the clients have gone.
+            time.sleep(AFTER_SECONDS)
             report.update(server=name, phase=description, limit=limit, honest=honest,
                           clients=clients, rss_before_kib=resident_before,
-                          alive=server.running())
+                          after_rss_kib=server.resident_kib(), alive=server.running())
             return report
         finally:
             server.stop()
@@ -527,7 +530,8 @@ class AbuseRow:
 
 def abuse_table(reports):
     header = ["phase", "server", "fd limit", "honest served / sent", "honest p50 ms",
-              "RSS before MiB", "peak RSS MiB", "RSS at end MiB", "peak threads",
+              "RSS before MiB", "peak RSS MiB", "RSS at end MiB", "RSS 1 s after MiB",
+              "peak threads",
               "peak fds", "clients", "alive"]
     lines = [markdown_row(header), markdown_row(["---"] * len(header))]
     for report in reports:
@@ -538,7 +542,8 @@ def abuse_table(reports):
             "-" if honest["median_ms"] is None else "{:.1f}".format(honest["median_ms"]),
             "{:.1f}".format(report["rss_before_kib"] / 1024),
             "{:.1f}".format(report["peak_rss_kib"] / 1024),
-            "{:.1f}".format(report["end_rss_kib"] / 1024), str(report["peak_threads"]),
+            "{:.1f}".format(report["end_rss_kib"] / 1024),
+            "{:.1f}".format(report["after_rss_kib"] / 1024), str(report["peak_threads"]),
             str(report["peak_descriptors"]), clients_cell(report["clients"]),
             "yes" if report["alive"] else "NO"]))
     return "\n".join(lines)
