@@ -36,7 +36,7 @@ TOP = 12
 MINIMUM_PERCENT = 0.5
 # The functions whose callees are the steps of each role, outermost first.
 LISTENER_ANCHORS = ["SocketServer::AcceptLoop", "Log::Write", "SocketServer::StartWorker"]
-WORKER_ANCHORS = ["ConnectionThread", "ServeConnection", "BuildResponse"]
+WORKER_ANCHORS = ["ConnectionThread", "AnswerOneReceive", "BuildResponse"]
 KERNEL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "do_syscall_64", "x64_sys_call",
                 "entry_SYSCALL_64", "ret_from_fork_asm"}
 # The serial path's load and its sampling rate, and the connections of the floor's loop.
@@ -55,10 +55,11 @@ SERIAL_STEPS = [
                                             "_IO_fwrite", "fflush", "_IO_fflush",
                                             "__vfprintf_internal", "vfprintf"}),
     ("log file: open and size (open, fstat)", {"platform::UpdatableFile::Open"}),
-    ("log file: append (write)", {"platform::UpdatableFile::AppendText",
-                                  "platform::AppendText"}),
-    ("log file: close", {"platform::UpdatableFile::Close",
-                         "platform::UpdatableFile::~UpdatableFile"}),
+    # The append closes the file it appended to, so its close is counted with it.
+    ("log file: append and close (write, close)",
+     {"platform::UpdatableFile::AppendTextAndClose", "platform::AppendText"}),
+    ("log file: close without an append", {"platform::UpdatableFile::Close",
+                                           "platform::UpdatableFile::~UpdatableFile"}),
     ("log line: timestamp", {"FormatTimestamp", "CurrentTime", "_localtime64_s"}),
     ("log line: the executable's path", {"ReadExecutablePath", "LogFolderOf",
                                          "GetModuleFileNameA"}),

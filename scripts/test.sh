@@ -1,8 +1,9 @@
 #!/bin/bash
 # Builds everything and runs every test: the Linux build, the Linux build under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run
-# of each fuzz target, and the Windows build under Wine. Needs root for the tests that run
-# in private network namespaces (unshare).
+# of each fuzz target, and the Windows build under Wine. Runs as any user: the tests that
+# need a private network or mount namespace make one with unshare, inside a user namespace
+# of their own when the user is not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,34 +4,39 @@ namespace {
 
 const char* const kDefaultContentType = "application/octet-stream";
 
-std::map<std::string, std::string> MakeContentTypes() {
-    std::map<std::string, std::string> table;
-    table["html"] = "text/html";
-    table["htm"] = "text/html";
-    table["js"] = "application/x-javascript";
-    table["bmp"] = "image/bmp";
-    table["gif"] = "image/gif";
-    table["jpeg"] = "image/jpeg";
-    table["jpg"] = "image/jpeg";
-    table["tif"] = "image/tiff";
-    table["tiff"] = "image/tiff";
+// The process-wide table; empty until InitContentTypes fills it.
+std::map<std::string, std::string>& Table() {
+    static std::map<std::string, std::string> table;
     return table;
 }
 
 }  // namespace
 
-const std::map<std::string, std::string>& ContentTypes() {
+void InitContentTypes() {
     // A function-local static is initialised exactly once; a thread that reaches it while
-    // another initialises it waits until the table is complete.
-    static const std::map<std::string, std::string> table = MakeContentTypes();
-    return table;
+    // another fills the table waits until every row is in.
+    static const bool filled = [] {
+        std::map<std::string, std::string>& table = Table();
+        table["html"] = "text/html";
+        table["htm"] = "text/html";
+        table["js"] = "application/x-javascript";
+        table["bmp"] = "image/bmp";
+        table["gif"] = "image/gif";
+        table["jpeg"] = "image/jpeg";
+        table["jpg"] = "image/jpeg";
+        table["tif"] = "image/tiff";
+        table["tiff"] = "image/tiff";
+        return true;
+    }();
+    static_cast<void>(filled);
 }
 
-void InitContentTypes() {
-    static_cast<void>(ContentTypes());
+const std::map<std::string, std::string>& ContentTypes() {
+    return Table();
 }
 
 std::string ContentTypeFor(const std::string& extension) {
+    InitContentTypes();
     const std::map<std::string, std::string>& table = ContentTypes();
     auto row = table.find(extension);
     if (row == table.end()) {

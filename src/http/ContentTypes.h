@@ -13,5 +13,6 @@ std::string ContentTypeFor(const std::string& extension);
 // A call that arrives while another thread fills the table waits until all rows are in.
 void InitContentTypes();
 
-// Returns the filled table, from extension to media type, for reading only.
+// Returns the table, from extension to media type, for reading only: empty until the first
+// call of InitContentTypes (or ContentTypeFor) has returned, and complete from then on.
 const std::map<std::string, std::string>& ContentTypes();

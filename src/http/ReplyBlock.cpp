@@ -3,7 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/Responder.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::size_t kIntegerTextSize = 50;
+constexpr int kDecimal = 10;
+
+}  // namespace
 
 const char* const kServerErrorText = "500 Server Error";
 const char* const kNotFoundText = "404 Not Found";
@@ -19,6 +26,13 @@ void BuildTextReply(const char* text, char*& reply, std::int32_t& replyLength) {
     std::memcpy(block, text, textLength);
     reply = block;
     replyLength = static_cast<std::int32_t>(textLength + 1);
+}
+
+std::string IntToString(std::int32_t value) {
+    char buffer[kIntegerTextSize] = {};
+    // Fifty characters hold any 32-bit value, so the conversion cannot fail.
+    static_cast<void>(_itoa_s(value, buffer, sizeof buffer, kDecimal));
+    return std::string(buffer);
 }
 
 std::string FileReplyHeader(const std::string& contentType, std::int32_t size) {

@@ -12,6 +12,9 @@ extern const char* const kNotFoundText;
 // allocated, sets reply to nullptr and replyLength to 0.
 void BuildTextReply(const char* text, char*& reply, std::int32_t& replyLength);
 
+// Returns value in decimal digits, with a "-" before a negative value.
+std::string IntToString(std::int32_t value);
+
 // Returns the header block of a file reply: the status line, the content type, the
 // content length of size bytes and the empty line, each ended by "\n".
 std::string FileReplyHeader(const std::string& contentType, std::int32_t size);

@@ -12,8 +12,6 @@
 namespace {
 
 constexpr std::int64_t kLargestReply = std::numeric_limits<std::int32_t>::max();
-constexpr std::size_t kIntegerTextSize = 50;
-constexpr int kDecimal = 10;
 
 // Returns the resolved form of fullPath when it names something inside webRoot, or an
 // empty text when it does not, or when either path cannot be resolved.
@@ -102,11 +100,4 @@ std::string GetExtension(const std::string& path) {
         return path;
     }
     return path.substr(dot + 1);
-}
-
-std::string IntToString(std::int32_t value) {
-    char buffer[kIntegerTextSize] = {};
-    // Fifty characters hold any 32-bit value, so the conversion cannot fail.
-    static_cast<void>(_itoa_s(value, buffer, sizeof buffer, kDecimal));
-    return std::string(buffer);
 }

@@ -33,6 +33,3 @@ void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& repl
 
 // Returns the text after the last "." of path, or the whole path when it holds no ".".
 std::string GetExtension(const std::string& path);
-
-// Returns value in decimal digits.
-std::string IntToString(std::int32_t value);

@@ -50,17 +50,18 @@ void LogFile::AddLine(const std::string& text) {
 }
 
 void LogFile::Flush() {
-    if (logPath.empty()) {
+    // With nothing added since the last flush there is nothing to write, and the file is
+    // neither opened again nor made.
+    if (logPath.empty() || pendingText.empty()) {
         return;
     }
     try {
         // Appended in text mode: each "\n" reaches the file as the platform's line end. The
-        // file that the size test opened takes the lines; without it the file is opened, and
-        // created when missing, by its path.
+        // file that the size test opened takes the lines, and is closed after them; without
+        // it the file is opened, and created when missing, by its path.
         const bool written =
-            file.IsOpen() ? file.AppendText(pendingText)
+            file.IsOpen() ? file.AppendTextAndClose(pendingText)
                           : platform::AppendText(platform::ToNativePath(logPath), pendingText);
-        file.Close();
         if (written) {
             pendingText.clear();
         }

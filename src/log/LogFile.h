@@ -37,7 +37,8 @@ class LogFile {
     void AddLine(const std::string& text);
 
     // Appends the added lines to the log file and forgets them. When the file cannot be
-    // opened, nothing is written and the lines are kept. Never fails its caller.
+    // opened, nothing is written and the lines are kept; with no line added since the last
+    // flush, the file is not touched. Never fails its caller.
     void Flush();
 
   private:

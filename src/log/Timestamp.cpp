@@ -50,7 +50,3 @@ std::string FormatTimestamp(bool dash, std::int64_t time) {
     AppendField(text, separator, fields.tm_sec);
     return text;
 }
-
-std::string FormatTimestamp(bool dash) {
-    return FormatTimestamp(dash, CurrentTime());
-}

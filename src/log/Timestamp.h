@@ -19,6 +19,3 @@ std::string ZeroPad(std::int32_t value, std::int32_t width);
 // "YYYY-MM-DD HH:MM:SS", with "-" instead of ":" between hour, minute and second when dash
 // is true. Fails only when memory runs out, with std::bad_alloc.
 std::string FormatTimestamp(bool dash, std::int64_t time);
-
-// FormatTimestamp for the current time of the system clock.
-std::string FormatTimestamp(bool dash);

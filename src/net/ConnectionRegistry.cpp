@@ -2,6 +2,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "net/MutexLock.h"
 
@@ -12,7 +13,8 @@ struct ConnectionRegistry::Entry {
     Entry* next = nullptr;
 };
 
-ConnectionRegistry::ConnectionRegistry() : mutex(CreateMutexA(nullptr, FALSE, nullptr)) {
+ConnectionRegistry::ConnectionRegistry(SocketActions socketActions)
+    : actions(std::move(socketActions)), mutex(CreateMutexA(nullptr, FALSE, nullptr)) {
     if (mutex == nullptr) {
         throw std::runtime_error("Unable to create the connection registry.");
     }
@@ -60,7 +62,7 @@ void ConnectionRegistry::CloseAndRemove(Entry* entry) {
     }
     // Closed outside the lock: a close takes long enough that closing under the lock would
     // hold up every other worker that finishes and the registration of new connections.
-    static_cast<void>(closesocket(entry->socket));
+    actions.close(entry->socket);
     delete entry;
     // The last touch of the registry: once the count is back at zero it may be released.
     closing.fetch_sub(1, std::memory_order_release);
@@ -70,7 +72,7 @@ void ConnectionRegistry::InterruptAll() {
     MutexLock lock(mutex);
     interrupted = true;
     for (Entry* entry = first; entry != nullptr; entry = entry->next) {
-        platform::InterruptSocket(entry->socket);
+        actions.interrupt(entry->socket);
     }
 }
 

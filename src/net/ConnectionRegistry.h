@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "net/SocketActions.h"
 #include "platform/Platform.h"
 
 // The open connections of one server: every accepted socket from its registration until it
@@ -14,8 +15,9 @@ class ConnectionRegistry {
     // One registered connection, owned by the registry; its handle for CloseAndRemove.
     struct Entry;
 
-    // Creates the registry's lock. Throws std::runtime_error when it cannot be created.
-    ConnectionRegistry();
+    // Creates the registry's lock; the registry closes and interrupts its sockets through
+    // socketActions. Throws std::runtime_error when the lock cannot be created.
+    explicit ConnectionRegistry(SocketActions socketActions = SocketActions());
 
     // Releases the lock. Every entry must have been closed and removed by then.
     ~ConnectionRegistry();
@@ -41,6 +43,7 @@ class ConnectionRegistry {
     bool IsEmpty();
 
   private:
+    SocketActions actions;
     HANDLE mutex = nullptr;
     Entry* first = nullptr;
     // Connections taken out whose close has not yet returned.

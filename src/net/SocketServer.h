@@ -14,9 +14,9 @@
 class SocketServer {
   public:
     // Starts the socket library and creates the locks. Throws std::runtime_error with
-    // "Unable to initialize Winsock." when the library cannot be started, or when a lock
-    // cannot be created. The delegate is not owned and must outlive the server. bounds
-    // limits how long each connection may hold its worker.
+    // "Unable to initialize Winsock." when the library cannot be started, and with a message
+    // that names the lock when a lock cannot be created. The delegate is not owned and must
+    // outlive the server. bounds limits how long each connection may hold its worker.
     SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
                  const ConnectionBounds& bounds = ConnectionBounds());
 

@@ -108,11 +108,11 @@ class UpdatableFile {
     // -1 when no file is open.
     std::int64_t Size() const;
 
-    // Appends text to the end of the open file in text mode: on Windows every "\n" reaches
-    // the file as CR LF. All of text or none of it: a write that fails part of the way (a
-    // full disk) leaves the file as it was. Returns false when no file is open or text
-    // was not written.
-    bool AppendText(const std::string& text);
+    // Appends text to the end of the open file in text mode (on Windows every "\n" reaches
+    // the file as CR LF), then closes the file. All of text or none of it: a write that
+    // fails part of the way (a full disk) cuts the file back to the size measured at the
+    // open. Returns false when no file is open or text was not written.
+    bool AppendTextAndClose(const std::string& text);
 
     // Closes the file, when one is open.
     void Close();
@@ -120,8 +120,6 @@ class UpdatableFile {
   private:
     std::intptr_t handle = -1;
     std::int64_t size = -1;
-    // Whether text has been appended since the open, so that size is no longer the end.
-    bool appended = false;
 };
 
 // Appends text to the end of a file, creating it when it is missing, in text mode: on

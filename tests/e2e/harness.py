@@ -153,28 +153,33 @@ SMALL_RECEIVE_BUFFER = 16 * 1024
 SLOW_READ_PAUSE = 0.002
 # Longer than the one receive of a request takes, as a browser with many cookies sends it.
 COOKIE_LINE = b"Cookie: " + b"c" * 6000 + b"\r\n"
-# The pause between the two segments of a request that a slow link delivers apart.
-SEGMENT_PAUSE = 0.05
 # How long a client keeps sending after its request, at most: longer than the server's
 # bound on how long it reads and discards (30 s).
 ENDLESS_SENDING_SECONDS = 120
 LINGER_TOTAL_SECONDS = 30
 
 
-def send_at_once(client, request):
+# Each way of sending takes the client's socket, the request, and an event that is set once
+# the first bytes of the reply have arrived.
+
+
+def send_at_once(client, request, _reply_started):
     client.sendall(request)
 
 
-def send_in_two_segments(client, request):
-    """The request line first, the header lines SEGMENT_PAUSE later, in segments of their own."""
+def send_in_two_segments(client, request, reply_started):
+    """The request line first, and the header lines only once the reply to it has begun: so
+    the server's one receive holds the request line alone, as when a slow link delivers the
+    rest late, and the rest arrives while the server sends its reply."""
     client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     line_end = request.index(b"\r\n") + 2
     client.sendall(request[:line_end])
-    time.sleep(SEGMENT_PAUSE)
+    if not reply_started.wait(REPLY_SECONDS):
+        raise AssertionError("no reply to the request line alone")
     client.sendall(request[line_end:])
 
 
-def send_without_end(client, request):
+def send_without_end(client, request, _reply_started):
     """Sends the request, then filler until the server ends the connection (bounded in time)."""
     client.sendall(request)
     deadline = time.monotonic() + ENDLESS_SENDING_SECONDS
@@ -205,12 +210,13 @@ class SlowFetch:
         self.ended_at = None
         self.sender_error = None
         self.sender_ended_at = None
+        self.reply_started = threading.Event()
         self.sender = threading.Thread(target=self._send)
 
     def _send(self):
         try:
-            self.send(self.client, self.request)
-        except OSError as error:
+            self.send(self.client, self.request, self.reply_started)
+        except (OSError, AssertionError) as error:
             self.sender_error = error
         self.sender_ended_at = time.monotonic()
 
@@ -225,6 +231,7 @@ class SlowFetch:
                     self.end = "orderly"
                     break
                 chunks.append(chunk)
+                self.reply_started.set()
                 time.sleep(SLOW_READ_PAUSE)
         except OSError as error:
             self.end = repr(error)

@@ -85,8 +85,13 @@ TEST_F(BuildResponseTest, ReplacesTheBareSlashInTheRequestItWasGivenByTheIndexPa
 }
 
 TEST_F(BuildResponseTest, AFileTooLargeForTheReplyLengthIsAServerError) {
+    // The largest reply length, and the length of a ".gif" reply's header for a size of ten
+    // digits: a file this much under it fits the length alone, but not with its header.
+    constexpr std::uintmax_t kLargestReply = 2147483647;
+    const std::uintmax_t header = FileReply("image/gif", "").size() - 1 + 10;
     // Sparse where the file system allows it: nothing is written and nothing is read.
-    const std::uintmax_t sizes[] = {std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5};
+    const std::uintmax_t sizes[] = {kLargestReply + 1 - header, kLargestReply,
+                                    std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 5};
     for (std::uintmax_t size : sizes) {
         WriteBytes(webRoot / "large.gif", "");
         fs::resize_file(webRoot / "large.gif", size);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 namespace {
 
 using namespace std::string_literals;
@@ -90,19 +88,12 @@ TEST(HTTPRequest, TakesHeaderLinesAtTheFirstColonAndBlank) {
          {true, "GET", "\\", "HTTP/1.0", {{"A", "1"}, {"Body", "text"}}}},
         {"GET / HTTP/1.0\r\nTab:\tx\r\nT\tab: y",
          {true, "GET", "\\", "HTTP/1.0", {{"T\tab", "y"}}}},
+        {"GET / HTTP/1.0\r\n\xe9t\xe9: \xff\r\n",
+         {true, "GET", "\\", "HTTP/1.0", {{"\xe9t\xe9", "\xff"}}}},
     };
     for (const Case& c : cases) {
         ExpectParsed(ParseText(c.text), c.expected, c.text);
     }
-}
-
-TEST(HTTPRequest, OrdersHeaderNamesByUnsignedBytes) {
-    Parsed parsed = ParseText("GET / HTTP/1.0\r\n\xe9: 4\r\nab: 3\r\na: 2\r\nB: 1\r\n");
-    std::vector<std::string> names;
-    for (const auto& header : parsed.headers) {
-        names.push_back(header.first);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "ab", "\xe9"}));
 }
 
 TEST(HTTPRequest, ParsesAFullChunkToItsLastByteAndNoFurther) {

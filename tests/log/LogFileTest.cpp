@@ -141,20 +141,32 @@ TEST(LogFile, NeverReplacesAnEarlierMovedAsideFile) {
 
 TEST(LogFile, KeepsLinesUntilTheyAreFlushedAndWritesEachOnce) {
     const std::string lineEnd = TextLineEnd();
-    TemporaryFolder folder;
-    {
-        LogFile file(folder.ServerFolder(), FixedClock(kStartTime));
-        file.AddLine("Info - one");
-        file.AddLine("Error - two");
-        EXPECT_FALSE(fs::exists(folder.Path() / "log.txt"));
-        file.Flush();
-        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"),
-                  "2024-03-07 09:05:03: Info - one" + lineEnd + "2024-03-07 09:05:03: Error - two" +
-                      lineEnd);
+    const std::string lines =
+        "2024-03-07 09:05:03: Info - one" + lineEnd + "2024-03-07 09:05:03: Error - two" + lineEnd;
+    // Whether log.txt is there before: the size test then opens it, and the flush appends
+    // to that open file; otherwise the flush makes the file.
+    for (bool logBefore : {false, true}) {
+        TemporaryFolder folder;
+        const fs::path log = folder.Path() / "log.txt";
+        const fs::path taken = folder.Path() / "taken.txt";
+        const std::string earlier = logBefore ? "earlier" + lineEnd : "";
+        if (logBefore) {
+            WriteBytes(log, earlier);
+        }
+        {
+            LogFile file(folder.ServerFolder(), FixedClock(kStartTime));
+            file.AddLine("Info - one");
+            file.AddLine("Error - two");
+            EXPECT_EQ(ReadBytes(log), earlier) << logBefore;
+            file.Flush();
+            EXPECT_EQ(ReadBytes(log), earlier + lines) << logBefore;
+            // Taken away after the flush: the destruction has nothing left to write, so it
+            // neither writes the lines again nor makes a new, empty log.txt.
+            fs::rename(log, taken);
+        }
+        EXPECT_FALSE(fs::exists(log)) << logBefore;
+        EXPECT_EQ(ReadBytes(taken), earlier + lines) << logBefore;
     }
-    EXPECT_EQ(
-        ReadBytes(folder.Path() / "log.txt"),
-        "2024-03-07 09:05:03: Info - one" + lineEnd + "2024-03-07 09:05:03: Error - two" + lineEnd);
 }
 
 TEST(LogFile, AppendsAfterWhatOthersWroteToTheFileMeanwhile) {

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "IsTimestamp.h"
 #include "support/Clocks.h"
 
 namespace {
@@ -74,11 +73,6 @@ TEST(FormatTimestamp, BreaksDownEachTimeOfAThreadAsItsOwn) {
     for (std::size_t index = 0; index < 10; ++index) {
         EXPECT_EQ(timestamps[index + 1], expected[order[index]]) << index;
     }
-}
-
-TEST(FormatTimestamp, GivesAWholeTimestampWhenGivenNoTime) {
-    EXPECT_TRUE(IsTimestamp(FormatTimestamp(false), ':')) << FormatTimestamp(false);
-    EXPECT_TRUE(IsTimestamp(FormatTimestamp(true), '-')) << FormatTimestamp(true);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // Runs inside a private network namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -94,6 +96,9 @@ class Client {
         }
         return count;
     }
+
+    // Makes a send or receive that another thread is blocked in on this client return.
+    void Interrupt() { platform::InterruptSocket(handle); }
 
     // Reads what one receive gives; empty when the server closed the connection.
     std::string ReceiveOnce() {
@@ -210,35 +215,41 @@ TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
     EXPECT_FALSE(late.connected) << "nothing listens after the stop";
 }
 
-// Bounds short enough for a test, yet with the whole reading after the reply far longer
-// than its quiet spell, so that the two can be told apart.
-constexpr ConnectionBounds kShortBounds{200, 200, 6000};
-// Far beyond any bound, and between the quiet spell and the whole reading after the reply.
-constexpr auto kLongLimit = std::chrono::seconds(30);
-constexpr auto kBeforeLingerTotal = std::chrono::seconds(5);
+// Bounds short enough for a test, each far from the others, so that each shows alone: the
+// quiet spell after a reply is far shorter than the wait for a request, and both far
+// shorter than the whole reading after the reply.
+constexpr ConnectionBounds kShortBounds{800, 100, 2000};
+// Far beyond any bound.
+constexpr auto kLongLimit = std::chrono::milliseconds(10000);
+// Longer than the quiet bound, shorter than the receive bound: a pause that only the quiet
+// spell after a reply ends the connection for.
+constexpr auto kPastTheQuietBound = std::chrono::milliseconds(300);
+// Shorter than the whole reading after the reply, however late the reply comes, and longer
+// than a pause before the request and a few probes after the reply take.
+constexpr auto kBeforeLingerTotal = std::chrono::milliseconds(1500);
 constexpr auto kPollPause = std::chrono::milliseconds(10);
-// Longer than the quiet bound, so that a probe finds the connection closed when it was.
-constexpr auto kProbeInterval = std::chrono::milliseconds(500);
 
-// A client that holds its worker: what it sends at first, whether it keeps sending, and
-// the longest it may be held.
+// A client that holds its worker: how long it waits before it sends its request, what it
+// sends, whether it keeps sending, and the longest it may be held.
 struct HoldingClient {
     const char* name;
+    std::chrono::milliseconds pause;
     std::string request;
     bool keepsSending;
-    std::chrono::seconds limit;
+    std::chrono::milliseconds limit;
     std::string expectedReply;
 };
 
 // Plays the client until the server has closed the connection or holding.limit has passed.
 // A closed connection shows as a failed send: the server resets a connection that receives
 // bytes after its close. A client that keeps sending does so from its reply on; the others
-// probe now and then once the reply has ended. Returns whether the server closed the
-// connection, and what the client received.
+// probe at once and then every kPastTheQuietBound once the reply has ended. Returns whether
+// the server closed the connection, and what the client received.
 bool ServerCloses(Client& client, const HoldingClient& holding, std::string& received) {
     using Clock = std::chrono::steady_clock;
-    client.Send(holding.request);
     const auto deadline = Clock::now() + holding.limit;
+    std::this_thread::sleep_for(holding.pause);
+    client.Send(holding.request);
     bool replyEnded = false;
     auto nextProbe = Clock::now();
     const std::string filler(1024, 'f');
@@ -248,7 +259,7 @@ bool ServerCloses(Client& client, const HoldingClient& holding, std::string& rec
             if (!client.TrySend(filler)) {
                 return true;
             }
-            nextProbe = Clock::now() + kProbeInterval;
+            nextProbe = Clock::now() + kPastTheQuietBound;
         }
         if (!replyEnded) {
             replyEnded = client.ReceiveWithin(20, received) == 0;
@@ -262,25 +273,59 @@ bool ServerCloses(Client& client, const HoldingClient& holding, std::string& rec
 TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
     ScriptedDelegate delegate(false);
     auto server = StartServer(delegate, kShortBounds);
+    const std::chrono::milliseconds none(0);
     const HoldingClient cases[] = {
-        {"sends nothing", "", false, kLongLimit, ""},
-        {"pauses longer than the quiet bound after its request", "GET", false, kBeforeLingerTotal,
-         "1:3"},
-        {"never stops sending after its request", "GET", true, kLongLimit, "2:3"},
+        {"sends nothing", none, "", false, kLongLimit, ""},
+        {"pauses longer than the quiet bound before its request and after its reply",
+         kPastTheQuietBound, "GET", false, kBeforeLingerTotal, ":3"},
+        {"never stops sending after its request", none, "GET", true, kLongLimit, ":3"},
     };
+    // The clients play at once, each on a connection of its own, so that the test takes
+    // the longest bound rather than the sum of them.
+    std::vector<std::future<std::string>> plays;
     for (const HoldingClient& holding : cases) {
-        Client client;
-        ASSERT_TRUE(client.connected);
-        std::string received;
-        EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
-        EXPECT_EQ(received, holding.expectedReply) << holding.name;
+        plays.push_back(std::async(std::launch::async, [&holding] {
+            Client client;
+            EXPECT_TRUE(client.connected) << holding.name;
+            std::string received;
+            EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
+            // The reply without the call number, which depends on the order of the calls.
+            return received.substr(std::min(received.find(':'), received.size()));
+        }));
+    }
+    for (std::size_t index = 0; index < plays.size(); ++index) {
+        EXPECT_EQ(plays[index].get(), cases[index].expectedReply) << cases[index].name;
     }
 }
 
+// More bytes than the buffers of both ends of a loopback connection hold, so that they are
+// taken whole only when the server reads them.
+constexpr std::size_t kMoreThanTheBuffersHold = 32 * 1024 * 1024;
+constexpr std::size_t kBulkPiece = 64 * 1024;
+
+// Sends kMoreThanTheBuffersHold bytes. Returns true when the server took them all, which it
+// does only by reading them, and false when a send failed: the bytes met a closed socket,
+// which answers with a reset. A server that does neither fails the test after limit.
+bool ServerTakesBulk(Client& client, std::chrono::milliseconds limit) {
+    auto sending = std::async(std::launch::async, [&client] {
+        const std::string piece(kBulkPiece, 'b');
+        for (std::size_t sent = 0; sent < kMoreThanTheBuffersHold; sent += piece.size()) {
+            if (!client.TrySend(piece)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    if (sending.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the server neither read nor closed the connection";
+        client.Interrupt();
+    }
+    return sending.get();
+}
+
 TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNothingMore) {
-    // A quiet spell far longer than the probes below take.
+    // A quiet spell far longer than the bulk takes to send.
     constexpr ConnectionBounds kBounds{60000, 5000, 60000};
-    constexpr auto kProbePause = std::chrono::milliseconds(200);
     struct Case {
         bool peerMaySendMore;
         bool closedAtOnce;
@@ -299,12 +344,9 @@ TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNot
         }
         EXPECT_EQ(count, 0) << "the end of the reply, " << test.peerMaySendMore;
         EXPECT_EQ(received.substr(received.find(':')), ":3") << test.peerMaySendMore;
-        // A socket that is closed answers a byte with a reset, which fails the next send;
-        // one that is still read takes both.
-        std::this_thread::sleep_for(kProbePause);
-        client.Send("x");
-        std::this_thread::sleep_for(kProbePause);
-        EXPECT_EQ(!client.TrySend("x"), test.closedAtOnce) << test.peerMaySendMore;
+        // The end of the reply has come, so the server has either closed the socket or
+        // ended its sending side to read what still comes.
+        EXPECT_EQ(!ServerTakesBulk(client, kLongLimit), test.closedAtOnce) << test.peerMaySendMore;
     }
 }
 

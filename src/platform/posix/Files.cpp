@@ -51,16 +51,9 @@ bool WriteAll(int descriptor, const std::string& text) {
 
 // Appends all of text at the end of the file open for appending at descriptor, or
 // nothing: when a write fails part of the way (the disk is full, say), the file is cut back
-// to sizeBefore, the size it had (measured here when negative), so that the next line
-// starts on a line of its own. Returns false when text was not written whole.
+// to sizeBefore, the size it had, so that the next line starts on a line of its own.
+// Returns false when text was not written whole.
 bool AppendWhole(int descriptor, const std::string& text, std::int64_t sizeBefore) {
-    if (sizeBefore < 0) {
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0) {
-            return false;
-        }
-        sizeBefore = static_cast<std::int64_t>(status.st_size);
-    }
     if (WriteAll(descriptor, text)) {
         return true;
     }
@@ -196,14 +189,13 @@ std::int64_t UpdatableFile::Size() const {
     return size;
 }
 
-bool UpdatableFile::AppendText(const std::string& text) {
+bool UpdatableFile::AppendTextAndClose(const std::string& text) {
     if (handle < 0) {
         return false;
     }
-    // The size measured at the open is the end of the file for the first append only.
-    const std::int64_t sizeBefore = appended ? -1 : size;
-    appended = true;
-    return AppendWhole(Descriptor(handle), text, sizeBefore);
+    bool written = AppendWhole(Descriptor(handle), text, size);
+    Close();
+    return written;
 }
 
 void UpdatableFile::Close() {
@@ -211,7 +203,6 @@ void UpdatableFile::Close() {
         static_cast<void>(close(Descriptor(handle)));
         handle = -1;
         size = -1;
-        appended = false;
     }
 }
 

@@ -75,19 +75,16 @@ bool WriteAsText(HANDLE file, const std::string& text) {
 }
 
 // Appends all of text to the end of file in text mode, or nothing: when a write fails part
-// of the way (the disk is full, say), the file is cut back to sizeBefore, the size it had
-// (measured here when negative), so that the next line starts on a line of its own.
-// Returns false when text was not written whole.
+// of the way (the disk is full, say), the file is cut back to sizeBefore, the size it had,
+// so that the next line starts on a line of its own. Returns false when text was not
+// written whole.
 bool AppendWhole(HANDLE file, const std::string& text, std::int64_t sizeBefore) {
-    LARGE_INTEGER size{};
-    size.QuadPart = sizeBefore;
-    if (sizeBefore < 0 && GetFileSizeEx(file, &size) == FALSE) {
-        return false;
-    }
     if (WriteAsText(file, text)) {
         return true;
     }
     // Should the cut fail too, nothing more can be done for the file.
+    LARGE_INTEGER size{};
+    size.QuadPart = sizeBefore;
     if (SetFilePointerEx(file, size, nullptr, FILE_BEGIN) != FALSE) {
         static_cast<void>(SetEndOfFile(file));
     }
@@ -202,14 +199,13 @@ std::int64_t UpdatableFile::Size() const {
     return size;
 }
 
-bool UpdatableFile::AppendText(const std::string& text) {
+bool UpdatableFile::AppendTextAndClose(const std::string& text) {
     if (handle == kNoHandle) {
         return false;
     }
-    // The size measured at the open is the end of the file for the first append only.
-    const std::int64_t sizeBefore = appended ? -1 : size;
-    appended = true;
-    return AppendWhole(AsHandle(handle), text, sizeBefore);
+    bool written = AppendWhole(AsHandle(handle), text, size);
+    Close();
+    return written;
 }
 
 void UpdatableFile::Close() {
@@ -217,7 +213,6 @@ void UpdatableFile::Close() {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
         size = -1;
-        appended = false;
     }
 }
 
