@@ -6,7 +6,6 @@ servers (a set of cores, or none) gives one throughput table. Everything it star
 stopped and its temporary folder removed when it ends, also on failure.
 """
 
-import abuse
 import argparse
 import json
 import os
@@ -18,6 +17,7 @@ import sys
 import tempfile
 import time
 
+import abuse
 import client
 import cores
 import load
