@@ -22,6 +22,7 @@ import client
 import cores
 import load
 import loadgen
+import paced
 import servers
 import table
 
@@ -33,6 +34,10 @@ LIGHTTPD_PORT = 8083
 NGINX_REUSEPORT_PORT = 8084
 BEFORE = "ours-before"
 WARM_UP_SECONDS = 1
+IDLE_SETTLE_SECONDS = 1
+# Processor time is read in clock ticks of 10 ms: each paced row runs for at least this
+# many requests, so that one tick is at most 5 µs of a request.
+LEAST_PACED_REQUESTS = 2000
 
 
 def parse_arguments():
@@ -65,6 +70,13 @@ def parse_arguments():
     parser.add_argument("--memory-idle-seconds", type=int, default=60,
                         help="idle time after that load before the resident memory is read")
     parser.add_argument("--skip-load", action="store_true", help="only the throughput tables")
+    parser.add_argument("--paced-rates", default="100,1000,4000",
+                        help="requests a second of the paced section, comma-separated; "
+                             "empty for none")
+    parser.add_argument("--paced-seconds", type=float, default=6,
+                        help="length of each paced run")
+    parser.add_argument("--paced-idle-seconds", type=float, default=10,
+                        help="idle time over which each server's processor time is read")
     parser.add_argument("--results", help="folder that receives results.md and results.json")
     abuse.add_arguments(parser)
     return parser.parse_args()
@@ -141,6 +153,7 @@ class Run:
         self.copies = []
         self.peers = []
         self.output = []
+        self.paced = []
 
     @property
     def ours(self):
@@ -260,6 +273,52 @@ class Run:
         self.say(table.throughput_table(rows, self.comparisons()))
         self.say()
         return rows
+
+    def paced_section(self):
+        """One connection at a time at each paced rate, each server in turn, then each
+        server idle. Returns the reports, each with its placement."""
+        arguments = self.arguments
+        rates = [int(rate) for rate in arguments.paced_rates.split(",") if rate.strip()]
+        if not rates:
+            return []
+        reports = []
+        for rate in rates:
+            seconds = max(arguments.paced_seconds, LEAST_PACED_REQUESTS / rate)
+            for server in self.copies + self.peers:
+                if server in self.copies:
+                    self.use(server)
+                report = paced.measure(server, "/" + SMALL_FILE, len(self.files[SMALL_FILE]),
+                                       rate, seconds, self.placement.wrk_launcher())
+                report["placement"] = self.placement.name()
+                reports.append(report)
+        idle = self.idle_processor_time(arguments.paced_idle_seconds)
+        self.say("## Paced load, {}: one connection at a time, {}, {} s per row or {} "
+                 "requests, whichever is longer".format(
+                     self.placement.describe(), SMALL_FILE.replace(".bin", ""),
+                     arguments.paced_seconds, LEAST_PACED_REQUESTS))
+        self.say()
+        self.say(table.paced_table(reports, idle))
+        self.say()
+        return reports
+
+    def idle_processor_time(self, seconds):
+        """Each server's processor time over seconds with no request, after a second for
+        the last requests' threads to settle: the peers and the copy of ours that runs share
+        one idle time, every other copy gets its own. Returns, by server name, the time in
+        clock ticks, the time of its living threads to the nanosecond, and the length."""
+        idle = {}
+        for position, copy in enumerate(self.copies):
+            self.use(copy)
+            watched = [copy] + (self.peers if position == 0 else [])
+            time.sleep(IDLE_SETTLE_SECONDS)
+            before = [(server.cpu_seconds(), server.thread_run_seconds()) for server in watched]
+            started = time.monotonic()
+            time.sleep(seconds)
+            length = time.monotonic() - started
+            for server, (ticks, run) in zip(watched, before):
+                idle[server.name] = (server.cpu_seconds() - ticks,
+                                     server.thread_run_seconds() - run, length)
+        return idle
 
     def load_section(self):
         """Returns the load reports and whether every check of the section held."""
@@ -384,6 +443,7 @@ class Run:
         for position, placement in enumerate(self.placements):
             self.set_up(placement)
             rows += self.throughput()
+            self.paced += self.paced_section()
             if position == len(self.placements) - 1 and not self.arguments.skip_load:
                 load_reports, passed = self.load_section()
             self.tear_down()
@@ -397,7 +457,7 @@ class Run:
         with open(os.path.join(folder, "results.md"), "w") as file:
             file.write("\n".join(self.output) + "\n")
         with open(os.path.join(folder, "results.json"), "w") as file:
-            json.dump({"throughput": rows, "load": load_reports,
+            json.dump({"throughput": rows, "load": load_reports, "paced": self.paced,
                        "placements": [placement.describe() for placement in self.placements],
                        "seconds": self.arguments.seconds, "time": time.time()}, file, indent=1)
         print("Results saved in " + folder, flush=True)

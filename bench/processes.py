@@ -102,3 +102,21 @@ def terminate(process, stop_signal=signal.SIGTERM):
     except subprocess.TimeoutExpired:
         process.kill()
         return process.wait(timeout=STOP_SECONDS)
+
+
+def thread_run_seconds(pid):
+    """Time that the living threads of pid have spent on a processor, in seconds, to the
+    nanosecond (from /proc/PID/task/*/schedstat); 0 when the process is gone. Unlike
+    cpu_seconds it misses threads that have ended, and counts in far finer steps."""
+    total = 0
+    try:
+        tasks = os.listdir("/proc/{}/task".format(pid))
+    except OSError:
+        return 0.0
+    for task in tasks:
+        try:
+            with open("/proc/{}/task/{}/schedstat".format(pid, task)) as file:
+                total += int(file.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total / 1e9

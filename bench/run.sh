@@ -16,6 +16,10 @@
 #   BENCH_CORES          nginx workers of the worker-per-core peer when unconfined (nproc)
 #   BENCH_WRK_THREADS    wrk threads (confined: one per wrk core; else half the cores;
 #                        never more than the connections)
+#   BENCH_PACED_RATES    requests a second of the paced section, one connection at a
+#                        time (100,1000,4000; empty for no paced section)
+#   BENCH_PACED_SECONDS  length of each paced run (6)
+#   BENCH_PACED_IDLE     idle seconds over which each server's processor time is read (10)
 #   BENCH_BUILD_DIR      build folder (build-bench)
 #   BENCH_BUILD_JOBS     parallel build jobs (8)
 # The abuse row (honest GETs beside clients that hold the server; --only-abuse to run it
@@ -89,6 +93,11 @@ abuse=(--abuse-limit "${BENCH_ABUSE_LIMIT:-256}"
     --abuse-slow "${BENCH_ABUSE_SLOW:-1000}"
     --abuse-phases "${BENCH_ABUSE_PHASES:-hold,non-readers,slow-read,slow-headers,slow-body}")
 
+# The paced section: one connection at a time at fixed rates, processor time per request.
+paced=(--paced-rates "${BENCH_PACED_RATES-100,1000,4000}"
+       --paced-seconds "${BENCH_PACED_SECONDS:-6}"
+       --paced-idle-seconds "${BENCH_PACED_IDLE:-10}")
+
 # Every connection of the load section needs a descriptor on each end.
 ulimit -n "$(ulimit -Hn)"
 
@@ -108,4 +117,5 @@ exec unshare --net -- sh -c 'ip link set lo up && exec python3 -B "$@"' bench \
     --wrk-threads "${BENCH_WRK_THREADS:-0}" \
     "${before[@]}" \
     "${abuse[@]}" \
+    "${paced[@]}" \
     "$@"

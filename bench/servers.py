@@ -82,6 +82,9 @@ class Server:
     def cpu_seconds(self):
         return sum(processes.cpu_seconds(pid) for pid in self.pids())
 
+    def thread_run_seconds(self):
+        return sum(processes.thread_run_seconds(pid) for pid in self.pids())
+
     def open_descriptors(self):
         return sum(processes.open_descriptors(pid) for pid in self.pids())
 

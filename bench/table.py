@@ -140,3 +140,48 @@ def tenths(samples):
 
 def yes_no(flag):
     return "yes" if flag else "NO"
+
+
+def paced_table(reports, idle):
+    """reports: the paced client's reports (see paced.measure), one per server and rate.
+
+    idle: server name to the processor seconds it took while idle, in clock ticks and from
+    its living threads, and the idle time's length. Each row of a copy of
+    ours gets its processor time and median latency over the best peer's at that rate
+    (the least of each among the servers that are not ours).
+    """
+    header = ["req/s asked", "server", "req/s", "CPU µs/req", "p50 µs", "p99 µs", "failed",
+              "skipped", "CPU/best peer", "p50/best peer"]
+    lines = [markdown_row(header), markdown_row(["---"] * len(header))]
+    for report in reports:
+        peers = [other for other in reports if other["target_rate"] == report["target_rate"]
+                 and not is_ours(other["server"])]
+        cells = [str(report["target_rate"]), report["server"],
+                 "{:.0f}".format(report["rate"]), number(report["cpu_us_per_request"]),
+                 number(report["p50_us"]), number(report["p99_us"]),
+                 str(report["failed"]), str(report["skipped"])]
+        if is_ours(report["server"]) and peers:
+            cells += [quotient(report, peers, "cpu_us_per_request"),
+                      quotient(report, peers, "p50_us")]
+        else:
+            cells += ["", ""]
+        lines.append(markdown_row(cells))
+    lines.append("")
+    lines.append("Processor time while idle (no request), in clock ticks and, in brackets, "
+                 "that of the living threads: " + "; ".join(
+                     "{} {:.2f} s ({:.0f} µs) in {:.0f} s".format(name, ticks, run * 1e6,
+                                                                  length)
+                     for name, (ticks, run, length) in idle.items()))
+    return "\n".join(lines)
+
+
+def number(value):
+    return "-" if value is None else "{:.0f}".format(value)
+
+
+def quotient(report, peers, key):
+    """report[key] over the least of the peers' (blank when one is missing)."""
+    values = [peer[key] for peer in peers if peer[key]]
+    if report[key] is None or not values:
+        return "-"
+    return "{:.2f}".format(report[key] / min(values))

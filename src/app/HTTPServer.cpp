@@ -3,8 +3,22 @@
 #include "http/HTTPRequest.h"
 #include "http/RequestEnd.h"
 #include "http/Responder.h"
+#include "http/WebRoot.h"
+#include "platform/Platform.h"
 
-HTTPServer::HTTPServer() : socketServer(std::make_unique<SocketServer>(port, this)) {
+namespace {
+
+// Sets up the allocator for reply blocks and returns their budget, from the memory that
+// the process may use as the system says at the start.
+std::uint64_t PrepareReplyBudget() {
+    platform::PrepareReplyMemory();
+    return ReplyBudgetLimit(platform::UsableMemory());
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer()
+    : budget(PrepareReplyBudget()), socketServer(std::make_unique<SocketServer>(port, this)) {
     socketServer->Start();
 }
 
@@ -16,8 +30,16 @@ HTTPServer::~HTTPServer() {
 bool HTTPServer::OnDataReceived(const char* data, std::int32_t length, char*& reply,
                                 std::int32_t& replyLength) {
     HTTPRequest request(data, length);
-    BuildResponse(request, reply, replyLength);
+    BuildResponse(request, GetWebRoot(), budget, reply, replyLength);
     return false;
+}
+
+void HTTPServer::ReleaseReply(char* reply, std::int32_t replyLength) noexcept {
+    budget.FreeBlock(reply, replyLength);
+}
+
+bool HTTPServer::IsShortOfMemory() noexcept {
+    return budget.IsPastHighMark();
 }
 
 bool HTTPServer::PeerMaySendMore(const char* data, std::int32_t length) noexcept {

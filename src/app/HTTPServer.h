@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/ReplyBudget.h"
 #include "net/ISocketServerDelegate.h"
 #include "net/SocketServer.h"
 
@@ -30,8 +31,18 @@ class HTTPServer : public ISocketServerDelegate {
     // nothing more before it has read the reply. Does not fail.
     bool PeerMaySendMore(const char* data, std::int32_t length) noexcept override;
 
+    // Frees a reply block that OnDataReceived made and releases its charge from the budget
+    // of reply memory. Does not fail.
+    void ReleaseReply(char* reply, std::int32_t replyLength) noexcept override;
+
+    // Returns true while the reply blocks in flight hold more than the high mark of their
+    // budget. Does not fail.
+    bool IsShortOfMemory() noexcept override;
+
   private:
-    // Declared before the socket server, which is constructed with it.
+    // Declared before the socket server, which is constructed with them: the budget of
+    // memory for reply blocks, from the memory that the process may use, and the port.
+    ReplyBudget budget;
     std::int32_t port = 80;
     std::unique_ptr<SocketServer> socketServer;
 };

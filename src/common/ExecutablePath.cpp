@@ -13,12 +13,15 @@ struct CheckedPath {
 const char* Reason(platform::ExecutablePathFault fault) {
     switch (fault) {
         case platform::ExecutablePathFault::kTooLong:
-            return "the path of its executable is longer than the system's path limit";
-        case platform::ExecutablePathFault::kNotInCodePage:
-            return "the path of its executable holds characters that the system's code page "
-                   "cannot show";
+            return "the path of its executable is too long for the system's path limit";
+        case platform::ExecutablePathFault::kNotConvertible:
+            return "the path of its executable holds characters that have no exact form in "
+                   "UTF-8";
         case platform::ExecutablePathFault::kBackslashInName:
             return "a name in the path of its executable holds a backslash";
+        case platform::ExecutablePathFault::kNotItsFile:
+            return "the path of its executable names no file that is the running executable "
+                   "(it was deleted or replaced, or it runs from memory)";
         default:
             return "the system does not report the path of its executable";
     }
@@ -28,7 +31,8 @@ const CheckedPath& Checked() {
     // The path cannot change while the process runs, and every log line and every request
     // asks for it: it is read and checked once.
     static const CheckedPath checked = [] {
-        platform::ExecutablePathReading reading = platform::ReadExecutablePathExactly();
+        platform::ExecutablePathReading reading =
+            platform::ReadExecutablePathExactly(kLongestOwnFileName);
         CheckedPath result;
         if (reading.fault == platform::ExecutablePathFault::kNone) {
             result.path = reading.path;

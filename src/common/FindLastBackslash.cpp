@@ -1,17 +1,7 @@
 #include "common/FindLastBackslash.h"
 
-#include "platform/Platform.h"
-
 std::string::size_type FindLastBackslash(const std::string& text) {
-    // Read from the front, since only there is it plain where a character begins: in a
-    // double-byte code page the second byte of a character can have the value of "\".
-    std::string::size_type found = std::string::npos;
-    for (std::string::size_type index = 0; index < text.size(); ++index) {
-        if (platform::IsLeadByte(text[index])) {
-            ++index;
-        } else if (text[index] == '\\') {
-            found = index;
-        }
-    }
-    return found;
+    // The server's paths are UTF-8, in which every byte of a character of more than one
+    // byte is 0x80 or above: a byte of the value of "\" is always the character itself.
+    return text.rfind('\\');
 }

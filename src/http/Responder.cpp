@@ -6,6 +6,7 @@
 
 #include "http/ContentTypes.h"
 #include "http/ReplyBlock.h"
+#include "http/ReplyBudget.h"
 #include "http/WebRoot.h"
 #include "platform/Platform.h"
 
@@ -33,50 +34,90 @@ std::string ResolveInside(const std::string& webRoot, const std::string& fullPat
     return resolvedPath;
 }
 
-// Builds the reply that carries the whole of an open file, in one block with its header.
+// Builds the reply of a bare error text and charges it to budget, when there is one: the
+// few bytes of an error text are sent whatever the budget holds.
+void BuildErrorReply(const char* text, ReplyBudget* budget, char*& reply,
+                     std::int32_t& replyLength) {
+    BuildTextReply(text, reply, replyLength);
+    if (budget != nullptr && reply != nullptr) {
+        budget->Charge(static_cast<std::uint64_t>(replyLength));
+    }
+}
+
+// Cuts a file reply whose file yielded fewer bytes than measured down to the bytesRead
+// bytes it holds after its header, in a block of that length, and releases the bytes cut
+// off from budget, when there is one. Sets reply and replyLength.
+void ShrinkFileReply(char* block, std::size_t blockSize, std::size_t headerLength,
+                     const std::string& contentType, std::int64_t bytesRead, ReplyBudget* budget,
+                     char*& reply, std::int32_t& replyLength) {
+    auto bytesKept = static_cast<std::int32_t>(bytesRead < 0 ? 0 : bytesRead);
+    replyLength = RecountFileReply(block, headerLength, contentType, bytesKept);
+    // The block is cut to the reply, so that the memory held is what is charged. Should
+    // the system refuse, the larger block stays and holds more than its charge for a while.
+    void* shrunk = std::realloc(block, static_cast<std::size_t>(replyLength));
+    reply = shrunk == nullptr ? block : static_cast<char*>(shrunk);
+    if (budget != nullptr) {
+        budget->Release(blockSize - static_cast<std::size_t>(replyLength));
+    }
+}
+
+// Builds the reply that carries the whole of an open file, in one block with its header,
+// charged to budget when there is one.
 void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& contentType,
-                    char*& reply, std::int32_t& replyLength) {
+                    ReplyBudget* budget, char*& reply, std::int32_t& replyLength) {
     std::int64_t size = file.Size();
     if (size < 0 || size > kLargestReply) {
-        BuildTextReply(kServerErrorText, reply, replyLength);
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
     auto fileSize = static_cast<std::int32_t>(size);
     std::string header = FileReplyHeader(contentType, fileSize);
     if (size > kLargestReply - static_cast<std::int64_t>(header.size())) {
-        BuildTextReply(kServerErrorText, reply, replyLength);
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
     std::size_t blockSize = header.size() + static_cast<std::size_t>(fileSize);
+    // A block that the budget cannot hold is answered as one that cannot be allocated.
+    if (budget != nullptr && !budget->TryCharge(blockSize)) {
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
+        return;
+    }
     // Every byte of the block that is sent is written below: the header, then the bytes
     // read, and a short read shrinks the reply to them. So the block needs no zero fill.
     auto* block = static_cast<char*>(std::malloc(blockSize));
     if (block == nullptr) {
-        BuildTextReply(kServerErrorText, reply, replyLength);
+        if (budget != nullptr) {
+            budget->Release(blockSize);
+        }
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
     std::memcpy(block, header.data(), header.size());
     std::int64_t bytesRead = file.ReadFromStart(block + header.size(), size);
-    reply = block;
     if (bytesRead >= size) {
+        reply = block;
         replyLength = static_cast<std::int32_t>(blockSize);
         return;
     }
-    // Rare: the file shrank or a read failed after it was measured.
-    auto bytesKept = static_cast<std::int32_t>(bytesRead < 0 ? 0 : bytesRead);
-    replyLength = RecountFileReply(block, header.size(), contentType, bytesKept);
+    // Rare: the file shrank or a read failed after it was measured. The new header may
+    // find no memory: the block and its charge are then handed back before the throw.
+    try {
+        ShrinkFileReply(block, blockSize, header.size(), contentType, bytesRead, budget, reply,
+                        replyLength);
+    } catch (...) {
+        std::free(block);
+        if (budget != nullptr) {
+            budget->Release(blockSize);
+        }
+        throw;
+    }
 }
 
-}  // namespace
-
-void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength) {
-    BuildResponse(request, GetWebRoot(), reply, replyLength);
-}
-
-void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
-                   std::int32_t& replyLength) {
+// BuildResponse, with every block charged to budget when there is one.
+void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget* budget, char*& reply,
+             std::int32_t& replyLength) {
     if (!request.Parse()) {
-        BuildTextReply(kServerErrorText, reply, replyLength);
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
     if (request.path == "\\") {
@@ -84,14 +125,38 @@ void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& repl
     }
     std::string fullPath = webRoot + request.path;
     std::string resolvedPath = ResolveInside(webRoot, fullPath);
+    if (resolvedPath.empty()) {
+        BuildErrorReply(kNotFoundText, budget, reply, replyLength);
+        return;
+    }
     // The resolved path is opened, not the joined one, so that a ".." after a link inside
     // the web root never reaches the file system, which would climb from the link's target.
     platform::ReadOnlyFile file;
-    if (resolvedPath.empty() || !file.Open(platform::ToNativePath(resolvedPath))) {
-        BuildTextReply(kNotFoundText, reply, replyLength);
+    platform::OpenResult opened = file.Open(platform::ToNativePath(resolvedPath));
+    if (opened != platform::OpenResult::kOpened) {
+        // A file that the system lacked the resources to open may well be there: not 404.
+        bool outOfResources = opened == platform::OpenResult::kOutOfResources;
+        BuildErrorReply(outOfResources ? kServerErrorText : kNotFoundText, budget, reply,
+                        replyLength);
         return;
     }
-    BuildFileReply(file, ContentTypeFor(GetExtension(fullPath)), reply, replyLength);
+    BuildFileReply(file, ContentTypeFor(GetExtension(fullPath)), budget, reply, replyLength);
+}
+
+}  // namespace
+
+void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength) {
+    Respond(request, GetWebRoot(), nullptr, reply, replyLength);
+}
+
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
+                   std::int32_t& replyLength) {
+    Respond(request, webRoot, nullptr, reply, replyLength);
+}
+
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
+                   char*& reply, std::int32_t& replyLength) {
+    Respond(request, webRoot, &budget, reply, replyLength);
 }
 
 std::string GetExtension(const std::string& path) {

@@ -5,6 +5,8 @@
 
 #include "http/HTTPRequest.h"
 
+class ReplyBudget;
+
 // Builds the reply to one received request, served from the web root that GetWebRoot
 // (http/WebRoot.h) names. See the overload below for the reply's forms.
 void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength);
@@ -19,10 +21,11 @@ void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength
 // replyLength bytes are written. The forms:
 // - a request that Parse refuses: "500 Server Error" and one zero byte, 17 bytes;
 // - a path outside the web root, or anything but a regular file that can be opened for
-//   reading (missing, a folder, a pipe, a device): "404 Not Found" and one zero byte, 14
-//   bytes;
-// - a file that is too large for the reply length, one that cannot be measured, or a
-//   reply block that cannot be allocated: "500 Server Error" as above;
+//   reading (missing, a folder, a pipe, a device, a file that may not be read): "404 Not
+//   Found" and one zero byte, 14 bytes;
+// - a file that the system lacks the descriptors, handles or memory to open, a file that
+//   is too large for the reply length, one that cannot be measured, or a reply block that
+//   cannot be allocated: "500 Server Error" as above;
 // - otherwise "HTTP/1.0 200 OK\n", "Content-Type: " type "\n", "Content-Length: " size
 //   "\n", "\n" and the file's bytes. The length always counts exactly the bytes that
 //   follow: a file that yields fewer bytes than measured is sent with what it yielded.
@@ -30,6 +33,13 @@ void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength
 // is 0: there is nothing to send.
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
                    std::int32_t& replyLength);
+
+// As the overload above, with every reply block charged to budget by its length: a file
+// reply whose block the budget cannot hold gets "500 Server Error" as when the block
+// cannot be allocated, and an error text is charged whatever the budget holds. The caller
+// hands a block that is not null back through budget.FreeBlock with its replyLength.
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
+                   char*& reply, std::int32_t& replyLength);
 
 // Returns the text after the last "." of path, or the whole path when it holds no ".".
 std::string GetExtension(const std::string& path);

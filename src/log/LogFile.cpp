@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/ExecutablePath.h"
@@ -9,6 +10,11 @@
 #include "platform/Platform.h"
 
 namespace {
+
+// A moved-aside log file's name: the timestamp of 19 characters, a blank and log.txt. The
+// start check leaves room for it after the executable's folder.
+static_assert(19 + 1 + std::char_traits<char>::length(kLogFileName) <= kLongestOwnFileName,
+              "the start check leaves room for the name of a moved-aside log file");
 
 // A measured size as the size test takes it: an unknown size counts as empty, and a size
 // past the range still counts as oversized rather than wrapping to a small size.

@@ -12,6 +12,7 @@
 #include "platform/posix/PosixApi.h"
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,36 +23,40 @@ enum class ExecutablePathFault {
     kNone,
     // The system does not report the path.
     kUnreadable,
-    // The path is longer than the platform's path limit, so it would be read cut short.
+    // The path, or a path that the server makes from it, would pass the system's path
+    // limit: it would be read cut short, or the server's own files would be out of reach.
     kTooLong,
-    // A character of the path has no exact form in the system's code page: it would be read
-    // as another character (a look-alike, or "?") and name another folder.
-    kNotInCodePage,
+    // A character of the path has no exact form in the server's UTF-8: it would be read as
+    // another character and name another folder.
+    kNotConvertible,
     // A name in the path holds "\", which the server's own form takes for a separator.
     kBackslashInName,
+    // The path names no file that is the running executable: the file was deleted or
+    // replaced after the start, or the executable runs from memory.
+    kNotItsFile,
 };
 
 // The path of the running executable as ReadExecutablePathExactly finds it.
 struct ExecutablePathReading {
-    // The full path in the server's own form, with "\" between folders; empty on a fault.
+    // The full path in the server's own form, in UTF-8 with "\" between folders; empty on a
+    // fault.
     std::string path;
     ExecutablePathFault fault = ExecutablePathFault::kUnreadable;
 };
 
 // Reads the full path of the running executable and checks that the server's own form of
-// it names the executable exactly: read whole, every character kept as it is, and every
-// "\" in it a separator between folders. Asks the system at every call. A path that does
-// not pass comes back empty, with the fault that stopped it; throws only when memory runs
-// out.
-ExecutablePathReading ReadExecutablePathExactly();
+// it names the executable exactly: read whole, every character kept as it is, every "\" in
+// it a separator between folders, and the file at it the running executable. The path
+// must also leave room for the names that the server makes from it: a path up to
+// roomForNames bytes longer than it must still fit the system's path limit. Asks the
+// system at every call. A path that does not pass comes back empty, with the fault that
+// stopped it; throws only when memory runs out.
+ExecutablePathReading ReadExecutablePathExactly(std::size_t roomForNames);
 
-// True when byte is the first of a two-byte character in the system's code page, so that
-// the byte after it belongs to the same character even where it has the value of "\".
-// Never true where a path cannot hold such characters.
-bool IsLeadByte(char byte);
-
-// Turns a path in the server's own form, with "\" between folders, into one that the
-// operating system's file calls take. Never fails.
+// Turns a path in the server's own form, in UTF-8 with "\" between folders, into one that
+// the file calls below take (on Windows the server's form itself: they convert it to the
+// system's wide characters, in the form that has no length limit but the system's
+// longest path). Never fails.
 std::string ToNativePath(const std::string& path);
 
 // Resolves a path the way the file system does, without touching the disk: a relative path
@@ -60,6 +65,16 @@ std::string ToNativePath(const std::string& path);
 // own form, with "\" between folders. Returns an empty text when the path cannot be
 // resolved (the current folder cannot be read, or the result is too long).
 std::string ResolveFullPath(const std::string& path);
+
+// What an attempt to open a file for reading came to.
+enum class OpenResult {
+    kOpened,
+    // Nothing to serve: the file is missing, is not a regular disk file, or may not be read.
+    kUnavailable,
+    // The system lacked what the open needs (descriptors or handles, memory): the file may
+    // well be there, and a later open may succeed.
+    kOutOfResources,
+};
 
 // A regular disk file opened for reading, sharing it with other readers and writers.
 class ReadOnlyFile {
@@ -71,8 +86,10 @@ class ReadOnlyFile {
 
     // Opens the file at a native path. Fails, at once and without blocking, for anything
     // that is not a regular disk file: a folder, a device, a pipe, a socket, a reserved
-    // device name. Returns true when the file is open.
-    bool Open(const std::string& nativePath);
+    // device name. Returns kOpened when the file is open; otherwise whether the file is not
+    // there to be read (kUnavailable) or the system ran short of descriptors, handles or
+    // memory for the open (kOutOfResources).
+    OpenResult Open(const std::string& nativePath);
 
     // Returns the size in bytes of the open file, as it was measured when it was opened, or
     // -1 when no file is open.
@@ -133,6 +150,25 @@ bool AppendText(const std::string& nativePath, const std::string& text);
 // Renames a file, refusing to replace a file that already has the new name. A file that is
 // open as an UpdatableFile can be renamed. Returns true when the file was renamed.
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
+
+// The memory, in bytes, that the process may really use: the smallest of the machine's
+// physical memory and the limits set on the process. On POSIX those are the limit of the
+// memory control group it runs in (and of every group above it) and its address-space and
+// data limits; on Windows, the limits of the job object it runs in. Reads the system at
+// every call. A limit that cannot be read limits nothing; throws std::bad_alloc only when
+// memory runs out.
+std::uint64_t UsableMemory();
+
+// Sets up the C runtime's allocator, once, before the first reply block: it keeps few
+// freed blocks outside the reach of ReturnFreedMemory. Never fails; a setting that the
+// allocator refuses leaves its own in place.
+void PrepareReplyMemory();
+
+// Gives back to the system what the C runtime's allocator keeps of blocks that have been
+// freed, as far as it can: the memory stays counted against the process's limits until it
+// is given back. Takes time in proportion to the memory kept; safe for concurrent calls.
+// Never fails.
+void ReturnFreedMemory();
 
 // Sets on a listening socket, before it is bound, whatever it needs so that it binds and
 // serves as it would on Windows. Failures are ignored: the socket still works.

@@ -1,9 +1,12 @@
-"""End-to-end tests of the server in folders whose names hold a backslash.
+"""End-to-end tests of the Linux server in folders that its own path form misreads.
 
 The server's own path form takes "\\" for a separator, so a folder named site\\x would read
-as the two folders site and x. Such an installation must not be misread: the server says
-at the start that it cannot find its own folders, serves no file, writes no log file, and
-stops on Enter as usual.
+as the two folders site and x. A path may also be too long for the system's file calls
+once the server puts the names of its files after it, and the system may report a path
+that leads to no file at all: that of an executable deleted after its start, or of one
+that runs from memory ("/memfd:webserver (deleted)"). Such an installation must not be
+misread: the server says at the start that it cannot find its own folders, serves no
+file, writes no log file, and stops on Enter as usual.
 
 Run inside a private network namespace (run_in_namespace.sh). The executable comes from
 WEBSERVER_EXECUTABLE.
@@ -12,40 +15,110 @@ WEBSERVER_EXECUTABLE.
 import os
 import unittest
 
-from installation import DECOY_INDEX, NOT_FOUND, Installation
+from installation import DECOY_INDEX, NOT_FOUND, Installation, own_index_reply, padded_home
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
-ERROR_LINE = (b"Error: unable to find the server's own folders: a name in the path of its "
-              b"executable holds a backslash; no file will be served and no log file "
-              b"written.\n")
+ERROR_BEGINNING = b"Error: unable to find the server's own folders: "
+ERROR_END = b"; no file will be served and no log file written.\n"
+BACKSLASH = b"a name in the path of its executable holds a backslash"
+TOO_LONG = b"the path of its executable is too long for the system's path limit"
+NOT_ITS_FILE = (b"the path of its executable names no file that is the running executable "
+                b"(it was deleted or replaced, or it runs from memory)")
 
 # (the installation's folder, the folder that a misreading server would take for its own)
-CASES = [
+BACKSLASH_CASES = [
     # site\x/bin/webserver would read as site/x/bin/webserver.
     (["X", "site\\x"], ["X", "site", "x"]),
     # a\..\../bin/webserver would read as a/../../bin/webserver: outside the installation.
     (["inst", "a\\..\\.."], []),
 ]
 
+# The executable's path leaves room for the longest name that the server gives a file
+# beside it, a moved-aside log of 27 bytes, within the 4,095 bytes that a file call takes:
+# (the length of the executable's path in bytes, whether the server finds its folders).
+LENGTH_CASES = [
+    (4068, True),
+    (4069, False),
+    # Read whole, but the log files' names beside it would pass the limit.
+    (4095, False),
+    # Too long for the system to report at all.
+    (4100, False),
+]
 
-class FoldersWithBackslashes(unittest.TestCase):
-    def test_no_file_is_served_and_no_log_written_and_the_operator_is_told(self):
-        for home, decoy in CASES:
+
+def start_from_deleted_file(server):
+    """Starts the server from its file after the file has lost its name."""
+    descriptor = os.open(server.executable, os.O_RDONLY | os.O_CLOEXEC)
+    os.unlink(server.executable)
+    return descriptor
+
+
+def start_from_memory(server):
+    """Starts the server from a copy in memory, which has no name on any disk."""
+    descriptor = os.memfd_create("webserver")
+    with open(server.executable, "rb") as file:
+        os.write(descriptor, file.read())
+    return descriptor
+
+
+class OwnFolders(unittest.TestCase):
+    def assert_refused(self, server, reason):
+        for reply in server.replies():
+            self.assertNotIn(DECOY_INDEX, reply)
+            self.assertEqual(reply, NOT_FOUND)
+        self.assertEqual(server.stop(), 0)
+        console = server.console()
+        self.assertEqual(console.count(b"Error: "), 1, console)
+        self.assertIn(ERROR_BEGINNING + reason + ERROR_END, console)
+        self.assertTrue(console.endswith(b"Info: Application terminated.\n"), console)
+        self.assertEqual(server.logs(), [])
+
+    def assert_serves_its_own(self, server):
+        self.assertEqual(server.replies(), [own_index_reply()] * 2)
+        self.assertEqual(server.stop(), 0)
+        self.assertNotIn(b"Error: ", server.console())
+        self.assertEqual(server.logs(), [server.own_log()])
+
+    def test_a_backslash_in_a_folder_name_serves_nothing_and_says_so(self):
+        for home, decoy in BACKSLASH_CASES:
             with self.subTest(home=home), Installation(EXECUTABLE, home) as server:
                 server.add_decoy_installation(*decoy)
                 # A misreading server climbs from inst/a to the decoy: let that path exist.
                 os.makedirs(os.path.join(server.root, *home[:-1], "a"), exist_ok=True)
                 server.start()
+                self.assert_refused(server, BACKSLASH)
 
-                for reply in server.replies():
-                    self.assertNotIn(DECOY_INDEX, reply)
-                    self.assertEqual(reply, NOT_FOUND)
-                self.assertEqual(server.stop(), 0)
-                console = server.console()
-                self.assertEqual(console.count(b"Error: "), 1, console)
-                self.assertIn(ERROR_LINE, console)
-                self.assertTrue(console.endswith(b"Info: Application terminated.\n"), console)
-                self.assertEqual(server.logs(), [])
+    def test_a_path_without_room_for_the_names_of_its_files_serves_nothing_and_says_so(self):
+        for length, serves in LENGTH_CASES:
+            def home(root):
+                return padded_home(root, length, ["bin", "webserver"])
+
+            with self.subTest(length=length), Installation(EXECUTABLE, home) as server:
+                self.assertEqual(len(os.fsencode(server.executable)), length)
+                # Where a server that took the path for relative would look.
+                server.add_decoy_installation()
+                server.start()
+                if serves:
+                    self.assert_serves_its_own(server)
+                else:
+                    self.assert_refused(server, TOO_LONG)
+
+    def test_a_path_that_names_no_file_of_the_executable_serves_nothing_and_says_so(self):
+        for start in (start_from_deleted_file, start_from_memory):
+            with self.subTest(start=start.__name__), Installation(EXECUTABLE, ["inst"]) as server:
+                # "/memfd:webserver (deleted)" would put the web root in the current folder.
+                server.add_decoy_installation()
+                descriptor = start(server)
+                try:
+                    server.start("/proc/self/fd/{}".format(descriptor), (descriptor,))
+                finally:
+                    os.close(descriptor)
+                self.assert_refused(server, NOT_ITS_FILE)
+
+    def test_an_executable_whose_own_name_ends_as_a_deleted_one_serves_its_own(self):
+        with Installation(EXECUTABLE, ["inst"], name="webserver (deleted)") as server:
+            server.start()
+            self.assert_serves_its_own(server)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Returns the native path of the entry name of folder.
-std::string Native(const TemporaryFolder& folder, const std::string& name) {
-    return platform::ToNativePath(ServerForm(folder.Path() / name));
+// Returns the native path of the entry name (UTF-8, "/" between folders) of folder.
+// The name is joined as bytes, so that it may hold bytes that are not UTF-8.
+std::string Native(const TemporaryFolder& folder, std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return platform::ToNativePath(folder.ServerFolder() + name);
+}
+
+// Names that the system's file calls must reach as they are: a path that passes the 260
+// characters of the system's traditional limit, and names in alphabets of two and three
+// bytes a character in UTF-8, which no single-byte code page shows.
+const std::string kFarNames[] = {
+    std::string(100, 'a') + "/" + std::string(100, 'b') + "/" + std::string(100, 'c') +
+        "/page.html",
+    "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.html",
+    "\xe9\x95\xb7\xe3\x81\x84/\xe5\x90\x8d\xe5\x89\x8d.gif",
+};
+
+TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
+    for (const std::string& name : kFarNames) {
+        TemporaryFolder folder;
+        const fs::path file = folder.Path() / fs::u8path(name);
+        WriteBytes(file, "first");
+        const std::string native = Native(folder, name);
+
+        platform::ReadOnlyFile reader;
+        ASSERT_EQ(reader.Open(native), platform::OpenResult::kOpened) << name;
+        EXPECT_EQ(reader.Size(), 5) << name;
+        platform::UpdatableFile updater;
+        ASSERT_TRUE(updater.Open(native)) << name;
+        EXPECT_EQ(updater.Size(), 5) << name;
+        EXPECT_TRUE(updater.AppendTextAndClose(" second")) << name;
+        EXPECT_EQ(ReadBytes(file), "first second") << name;
+
+        const std::string moved = Native(folder, name + ".old");
+        EXPECT_TRUE(platform::RenameFileNoReplace(native, moved)) << name;
+        EXPECT_TRUE(platform::AppendText(native, "new")) << name;
+        EXPECT_EQ(ReadBytes(file), "new") << name;
+        EXPECT_EQ(ReadBytes(fs::path(file) += ".old"), "first second") << name;
+        const std::string serverForm = ServerForm(file);
+        EXPECT_EQ(platform::ResolveFullPath(serverForm + "\\..\\.\\" + file.filename().u8string()),
+                  serverForm)
+            << name;
+    }
+}
+
+TEST(Files, BytesThatAreNotUtf8NeverNameAFileOfAnotherCodePage) {
+    TemporaryFolder folder;
+    // "\xe9" alone is no character of UTF-8; in code page 1252 it is the e with an acute
+    // accent, which UTF-8 writes "\xc3\xa9".
+    WriteBytes(folder.Path() / fs::u8path("\xc3\xa9.html"), "accented");
+    platform::ReadOnlyFile file;
+    EXPECT_EQ(file.Open(Native(folder, "\xe9.html")), platform::OpenResult::kUnavailable);
+    EXPECT_FALSE(
+        platform::RenameFileNoReplace(Native(folder, "\xe9.html"), Native(folder, "moved.html")));
+    EXPECT_EQ(ReadBytes(folder.Path() / fs::u8path("\xc3\xa9.html")), "accented");
 }
 
 // Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
@@ -42,7 +95,7 @@ TEST(ReadOnlyFile, ReadsEveryByteAsItIsAndFromTheStartOnEachCall) {
     const auto size = static_cast<std::int64_t>(content.size());
 
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "bytes.gif")));
+    ASSERT_EQ(file.Open(Native(folder, "bytes.gif")), platform::OpenResult::kOpened);
     EXPECT_EQ(file.Size(), size);
     std::string buffer(content.size() + 100, 'x');
     EXPECT_EQ(file.ReadFromStart(buffer.data(), size + 100), size);
@@ -58,7 +111,7 @@ TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "empty.html", "");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "empty.html")));
+    ASSERT_EQ(file.Open(Native(folder, "empty.html")), platform::OpenResult::kOpened);
     EXPECT_EQ(file.Size(), 0);
     char byte = 'x';
     EXPECT_EQ(file.ReadFromStart(&byte, 1), 0);
@@ -66,7 +119,7 @@ TEST(ReadOnlyFile, AnEmptyFileOpensWithSizeZero) {
 
 // Opens on a thread of its own, so that an open that waits fails the test instead of
 // hanging it.
-std::future<bool> OpenAside(const std::string& nativePath) {
+std::future<platform::OpenResult> OpenAside(const std::string& nativePath) {
     return RunAside([nativePath] {
         platform::ReadOnlyFile file;
         return file.Open(nativePath);
@@ -84,25 +137,42 @@ TEST(ReadOnlyFile, RefusesAtOnceWhatIsNotARegularFile) {
         "AUX",          "aux.tar.gz", "PRN",      "COM1", "COM1.html", "LPT1", "CON.html",
     };
     for (const std::string& name : names) {
-        std::future<bool> opened = OpenAside(Native(folder, name));
+        std::future<platform::OpenResult> opened = OpenAside(Native(folder, name));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        EXPECT_FALSE(opened.get()) << name;
+        EXPECT_EQ(opened.get(), platform::OpenResult::kUnavailable) << name;
     }
     if (hasPipe) {
-        std::future<bool> opened = OpenAside(Native(folder, "pipe"));
+        std::future<platform::OpenResult> opened = OpenAside(Native(folder, "pipe"));
         ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        EXPECT_FALSE(opened.get());
+        EXPECT_EQ(opened.get(), platform::OpenResult::kUnavailable);
     }
+}
+
+TEST(ReadOnlyFile, SaysWhenTheSystemLacksTheDescriptorsForTheOpen) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string path = Native(folder, "page.html");
+    {
+        testplatform::DescriptorsUsedUp usedUp;
+        if (!usedUp.IsUsedUp()) {
+            GTEST_SKIP() << "the descriptors of this process cannot be used up here";
+        }
+        platform::ReadOnlyFile file;
+        EXPECT_EQ(file.Open(path), platform::OpenResult::kOutOfResources);
+        EXPECT_EQ(file.Size(), -1);
+    }
+    platform::ReadOnlyFile file;
+    EXPECT_EQ(file.Open(path), platform::OpenResult::kOpened);
 }
 
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "page.html", "first");
     platform::ReadOnlyFile file;
-    ASSERT_TRUE(file.Open(Native(folder, "page.html")));
+    ASSERT_EQ(file.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
 
     platform::ReadOnlyFile secondReader;
-    EXPECT_TRUE(secondReader.Open(Native(folder, "page.html")));
+    EXPECT_EQ(secondReader.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
     {
         std::ofstream writer(folder.Path() / "page.html", std::ios::out | std::ios::app);
         writer << " second";
@@ -111,7 +181,7 @@ TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     }
     EXPECT_EQ(file.Size(), 5) << "measured when it was opened";
     platform::ReadOnlyFile laterReader;
-    ASSERT_TRUE(laterReader.Open(Native(folder, "page.html")));
+    ASSERT_EQ(laterReader.Open(Native(folder, "page.html")), platform::OpenResult::kOpened);
     EXPECT_EQ(laterReader.Size(), 12) << "the write reached the file";
     EXPECT_TRUE(
         platform::RenameFileNoReplace(Native(folder, "page.html"), Native(folder, "old.html")));
@@ -176,7 +246,9 @@ TEST(ResolveFullPath, NeverClimbsAboveTheRootAndRefusesWhatIsTooLong) {
     EXPECT_EQ(root.back(), '\\') << root;
     EXPECT_EQ(platform::ResolveFullPath(climb + "\\x"), root + "x");
 
-    EXPECT_EQ(platform::ResolveFullPath(std::string(5000, 'a')), "");
+    // Longer than any system's longest path: 4,095 bytes on Linux, 32,767 characters on
+    // Windows.
+    EXPECT_EQ(platform::ResolveFullPath(std::string(40000, 'a')), "");
 }
 
 }  // namespace

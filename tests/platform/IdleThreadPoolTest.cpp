@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,12 +88,29 @@ TEST(IdleThreadPool, AThreadWhoseJobReturnedRunsTheNextWithItsThreadLocalState) 
     EXPECT_EQ(second->markers, std::vector<int>{42});
 }
 
-// Lets allocations on this thread fail from now on, then returns once the whole round
-// has started, so that all of the round's threads go back to the pool at about once.
-void FailAllocationsAndReturnWithTheRound(Board& board) {
+// Returns once every job of the round has started, so that the round's threads all go
+// back to the pool at about once.
+void ReturnWithTheRound(Board& board) {
     board.started.fetch_add(1);
     WaitUntil([&board] { return board.started.load() >= board.roundSize; });
+}
+
+// Returns with the round, and lets allocations on this thread fail from then on.
+void FailAllocationsAndReturnWithTheRound(Board& board) {
+    ReturnWithTheRound(board);
     failingallocation::FailAfter(0);
+}
+
+// Starts size jobs that run run, each on a new thread, as one round, and waits until every
+// one has returned. Fails the test when one cannot start or does not return in time.
+void RunARound(int size, void (*run)(Board&)) {
+    auto round = std::make_shared<Board>();
+    round->roundSize = size;
+    for (int job = 0; job < size; ++job) {
+        ASSERT_TRUE(idlethreads::Start(JobOf(run, round)));
+    }
+    WaitUntil([&round, size] { return round->finished.load() == size; });
+    ASSERT_EQ(round->finished.load(), size);
 }
 
 void AllowAllocationsAndRecord(Board& board) {
@@ -104,13 +122,7 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
     // Enough threads at once that the pool holds more waiting threads than ever before:
     // nothing may be allocated for them then, or the process ends.
     constexpr int kRound = 32;
-    auto round = std::make_shared<Board>();
-    round->roundSize = kRound;
-    for (int job = 0; job < kRound; ++job) {
-        ASSERT_TRUE(idlethreads::Start(JobOf(FailAllocationsAndReturnWithTheRound, round)));
-    }
-    WaitUntil([&round] { return round->finished.load() == kRound; });
-    ASSERT_EQ(round->finished.load(), kRound);
+    ASSERT_NO_FATAL_FAILURE(RunARound(kRound, FailAllocationsAndReturnWithTheRound));
 
     auto next = std::make_shared<Board>();
     for (int job = 0; job < kRound; ++job) {
@@ -118,6 +130,79 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
     }
     WaitUntil([&next] { return next->finished.load() == kRound; });
     EXPECT_EQ(next->finished.load(), kRound);
+}
+
+void DoNothing(const std::shared_ptr<void>& /*context*/) {}
+
+// The processor time of the whole process, all its threads, in seconds.
+double ProcessorSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+// A job that takes a while without taking processor time, as one that waits for its
+// client does.
+void WaitAMillisecond(const std::shared_ptr<void>& /*context*/) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome) {
+    // A job every few milliseconds: far slower than a sleep and a wake, so the waiting
+    // thread must sleep between jobs rather than spin for the next one, however long the
+    // jobs took.
+    constexpr int kJobs = 100;
+    constexpr auto kBetweenJobs = std::chrono::milliseconds(2);
+    const idlethreads::Job job{WaitAMillisecond, nullptr};
+    ASSERT_TRUE(idlethreads::Start(job));
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double processorStart = ProcessorSeconds();
+    for (int handed = 0; handed < kJobs; ++handed) {
+        std::this_thread::sleep_for(kBetweenJobs);
+        ASSERT_TRUE(HandToAWaitingThread(job));
+    }
+    const double processor = ProcessorSeconds() - processorStart;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
+    // Spinning for the next job would take a good part of the time between jobs.
+    EXPECT_LT(processor, wall.count() / 10) << "waiting threads spun between seldom jobs";
+
+    // Then no jobs at all: the pool takes no processor time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double idleStart = ProcessorSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(ProcessorSeconds() - idleStart, 0.005) << "an idle pool took processor time";
+}
+
+TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
+    // One more thread returns at once than may wait: exactly the most may be set aside,
+    // and the one past them must have ended rather than wait in room the pool lacks.
+    constexpr int kRound = static_cast<int>(idlethreads::kMostIdleThreads) + 1;
+    ASSERT_NO_FATAL_FAILURE(RunARound(kRound, ReturnWithTheRound));
+
+    std::vector<idlethreads::IdleThread*> reserved;
+    WaitUntil([&reserved] {
+        while (reserved.size() < idlethreads::kMostIdleThreads) {
+            idlethreads::IdleThread* idle = idlethreads::Reserve();
+            if (idle == nullptr) {
+                return false;
+            }
+            reserved.push_back(idle);
+        }
+        return true;
+    });
+    ASSERT_EQ(reserved.size(), idlethreads::kMostIdleThreads);
+    // The thread past the limit, were it let in, may still be on its way to the pool.
+    idlethreads::IdleThread* pastTheLimit = nullptr;
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (pastTheLimit == nullptr && std::chrono::steady_clock::now() < settled) {
+        pastTheLimit = idlethreads::Reserve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pastTheLimit, nullptr) << "more threads wait than the pool has room for";
+    if (pastTheLimit != nullptr) {
+        reserved.push_back(pastTheLimit);
+    }
+    for (idlethreads::IdleThread* idle : reserved) {
+        idlethreads::Hand(*idle, idlethreads::Job{DoNothing, nullptr});
+    }
 }
 
 }  // namespace

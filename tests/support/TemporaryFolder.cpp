@@ -61,7 +61,7 @@ std::vector<std::string> TemporaryFolder::EntryNames() const {
 }
 
 std::string ServerForm(const fs::path& path) {
-    std::string text = path.string();
+    std::string text = path.u8string();
     std::replace(text.begin(), text.end(), '/', '\\');
     return text;
 }

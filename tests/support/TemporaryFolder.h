@@ -26,5 +26,5 @@ class TemporaryFolder {
     std::filesystem::path path;
 };
 
-// Returns the text of path in the server's form, with "\" between its folders.
+// Returns the text of path in the server's form, in UTF-8 with "\" between its folders.
 std::string ServerForm(const std::filesystem::path& path);

@@ -2,12 +2,55 @@
 // systems has. Each system implements them in its own file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <vector>
 
 namespace testplatform {
 
 // Makes a named pipe at path. Returns false where the system has no named pipes in its
 // file system, or when the pipe could not be made; the caller then skips its case.
 bool MakeNamedPipe(const std::filesystem::path& path);
+
+// Uses up the file descriptors that the process may open, for as long as it lives: every
+// open after it fails for want of a descriptor. Lowers the process's limit first, so that
+// few are needed, and restores it with the descriptors at the end. Where the system has no
+// such limit for a test to reach (Windows), it uses up nothing and IsUsedUp says so.
+class DescriptorsUsedUp {
+  public:
+    DescriptorsUsedUp();
+    ~DescriptorsUsedUp();
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    // Returns true when the last open failed for want of a descriptor; false when the
+    // caller must skip its case.
+    bool IsUsedUp() const { return usedUp; }
+
+  private:
+    std::vector<int> held;
+    unsigned long long limitBefore = 0;
+    bool usedUp = false;
+};
+
+// A limit on the memory that the process may use, as a process may set one on itself: on
+// POSIX its data limit, headroom bytes above the address space it uses when it is set; on
+// Windows the memory limit of a job object that it joins, of headroom bytes. Lifted again
+// at the end of its life.
+class MemoryLimit {
+  public:
+    explicit MemoryLimit(std::uint64_t headroom);
+    ~MemoryLimit();
+    MemoryLimit(const MemoryLimit&) = delete;
+    MemoryLimit& operator=(const MemoryLimit&) = delete;
+
+    // Returns the limit in bytes, or 0 when none could be set; the caller then skips.
+    std::uint64_t Bytes() const { return bytes; }
+
+  private:
+    std::uint64_t bytes = 0;
+    // On POSIX the limit before, on Windows the job's handle.
+    std::uintptr_t before = 0;
+};
 
 }  // namespace testplatform

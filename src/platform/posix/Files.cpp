@@ -62,28 +62,41 @@ bool AppendWhole(int descriptor, const std::string& text, std::int64_t sizeBefor
     return false;
 }
 
+// What a failed open or measure with the error error comes to: out of resources when the
+// process or the system ran out of descriptors or memory, unavailable otherwise.
+platform::OpenResult FailedOpen(int error) {
+    bool outOfResources = error == EMFILE || error == ENFILE || error == ENOMEM;
+    return outOfResources ? platform::OpenResult::kOutOfResources
+                          : platform::OpenResult::kUnavailable;
+}
+
 // Opens a regular file at a native path with the given access flags (with O_CREAT, a
 // missing file is made readable and writable for all that the process's mask allows). On
-// success sets handle and size (in bytes) and returns true; anything that is not a regular
-// file is refused, at once and without blocking.
-bool OpenRegularFile(const std::string& nativePath, int access, std::intptr_t& handle,
-                     std::int64_t& size) {
+// success sets handle and size (in bytes) and returns kOpened; anything that is not a
+// regular file is refused, at once and without blocking, as unavailable.
+platform::OpenResult OpenRegularFile(const std::string& nativePath, int access,
+                                     std::intptr_t& handle, std::int64_t& size) {
     // O_NONBLOCK: opening a named pipe or a device must not wait for a peer. It does not
     // change reads from or writes to a regular file.
     constexpr mode_t kNewFileMode = 0666;
     int descriptor =
         open(nativePath.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, kNewFileMode);
     if (descriptor < 0) {
-        return false;
+        return FailedOpen(errno);
     }
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fstat(descriptor, &status) != 0) {
+        int error = errno;
         static_cast<void>(close(descriptor));
-        return false;
+        return FailedOpen(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        static_cast<void>(close(descriptor));
+        return platform::OpenResult::kUnavailable;
     }
     handle = descriptor;
     size = static_cast<std::int64_t>(status.st_size);
-    return true;
+    return platform::OpenResult::kOpened;
 }
 
 }  // namespace
@@ -140,7 +153,7 @@ ReadOnlyFile::~ReadOnlyFile() {
     }
 }
 
-bool ReadOnlyFile::Open(const std::string& nativePath) {
+OpenResult ReadOnlyFile::Open(const std::string& nativePath) {
     if (handle >= 0) {
         static_cast<void>(close(Descriptor(handle)));
         handle = -1;
@@ -178,7 +191,7 @@ UpdatableFile::~UpdatableFile() {
 
 bool UpdatableFile::Open(const std::string& nativePath) {
     Close();
-    return OpenRegularFile(nativePath, O_RDWR | O_APPEND, handle, size);
+    return OpenRegularFile(nativePath, O_RDWR | O_APPEND, handle, size) == OpenResult::kOpened;
 }
 
 bool UpdatableFile::IsOpen() const {
@@ -209,7 +222,8 @@ void UpdatableFile::Close() {
 bool AppendText(const std::string& nativePath, const std::string& text) {
     std::intptr_t handle = -1;
     std::int64_t size = -1;
-    if (!OpenRegularFile(nativePath, O_WRONLY | O_APPEND | O_CREAT, handle, size)) {
+    if (OpenRegularFile(nativePath, O_WRONLY | O_APPEND | O_CREAT, handle, size) !=
+        OpenResult::kOpened) {
         return false;
     }
     bool written = AppendWhole(Descriptor(handle), text, size);

@@ -6,15 +6,24 @@
 //   job runs on that thread meanwhile: two jobs that run at the same time always run on
 //   two threads.
 // - A thread whose job has returned is reused: it waits for the next job for a while
-//   (see IdleThreadPool.cpp for how long) and then ends.
+//   (see IdleThreadPool.cpp for how long) and then ends. At most kMostIdleThreads threads
+//   wait at once; a thread whose job returns while that many wait ends at once.
+// - A waiting thread spins for a moment, taking processor time, only while jobs have
+//   lately come faster than a thread can sleep and be woken, and all spinning together
+//   takes no more time than the jobs ran; otherwise it sleeps. A pool given no jobs takes
+//   no processor time at all.
 // - Thread-local state carries over from one job to the next on the same thread: a job
 //   must not expect its thread-local variables to start fresh.
 // - No call here throws. When memory or threads run out, the call says so in its result.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 namespace idlethreads {
+
+// The most threads that wait for a job at once.
+constexpr std::size_t kMostIdleThreads = 256;
 
 // One piece of work for a pool thread: run(context). The pool holds context, and with it
 // whatever run needs, until run has returned.

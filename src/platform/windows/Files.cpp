@@ -1,8 +1,10 @@
-// Paths and files on Windows, where the server's own path form is the native one.
+// Paths and files on Windows, where the server's own path form is the native one, in UTF-8:
+// the wide-character calls take it in UTF-16 and in the long-path form.
 #include <algorithm>
 #include <string>
 
 #include "platform/Platform.h"
+#include "platform/windows/WidePath.h"
 
 namespace {
 
@@ -12,13 +14,43 @@ HANDLE AsHandle(std::intptr_t handle) {
 
 constexpr std::intptr_t kNoHandle = -1;
 
-// True when a path leads into the device namespace ("\\.\"), as the reserved device names
-// (CON, NUL, AUX, COM1, LPT1, in any folder and also with an extension) and pipes do, or
-// cannot be resolved at all. Such a path is refused before it is opened, since opening a
-// port or a pipe can act on the device or on the program at its other end.
-bool IsOutsideTheFileSystem(const std::string& path) {
-    std::string resolved = platform::ResolveFullPath(path);
-    return resolved.empty() || resolved.rfind("\\\\.\\", 0) == 0;
+// Returns the full form of path as the system resolves it (relative to the current
+// folder, "." and ".." folded, and a reserved device name turned into its device), or an
+// empty text when it cannot be resolved or passes the system's longest path.
+std::wstring FullWidePath(const std::wstring& path) {
+    // An empty path names the current folder, as it does on the other system.
+    const std::wstring source = path.empty() ? std::wstring(L".") : path;
+    DWORD needed = GetFullPathNameW(source.c_str(), 0, nullptr, nullptr);
+    if (needed == 0 || needed > platform::kLongestWidePath + 1) {
+        return std::wstring();
+    }
+    std::wstring full(needed, L'\0');
+    DWORD length = GetFullPathNameW(source.c_str(), needed, full.data(), nullptr);
+    // 0 is a failure; a length of the whole buffer or more is the size it would need.
+    if (length == 0 || length >= needed) {
+        return std::wstring();
+    }
+    full.resize(length);
+    return full;
+}
+
+// Returns the path that the wide-character file calls take for a path in the server's
+// form: resolved as the system resolves it, then in the long-path form, so that its length
+// never keeps a file out of reach. Empty for a path that is not UTF-8, cannot be resolved,
+// or leads into the device namespace ("\\.\"), as the reserved device names (CON, NUL,
+// AUX, COM1, LPT1, in any folder and also with an extension) and pipes do: such a path is
+// refused before it is opened, since opening a port or a pipe can act on the device or on
+// the program at its other end.
+std::wstring LongPath(const std::string& path) {
+    std::wstring wide;
+    if (!platform::WideFromUtf8(path, wide)) {
+        return std::wstring();
+    }
+    std::wstring full = FullWidePath(wide);
+    if (full.empty() || full.rfind(L"\\\\.\\", 0) == 0) {
+        return std::wstring();
+    }
+    return platform::WithLongPrefix(full);
 }
 
 // A disk file and not a folder: devices, pipes and consoles report another file type.
@@ -91,25 +123,50 @@ bool AppendWhole(HANDLE file, const std::string& text, std::int64_t sizeBefore) 
     return false;
 }
 
+// What a failed open with the error error comes to: out of resources when the process or
+// the system ran out of handles, memory or quota, unavailable otherwise.
+platform::OpenResult FailedOpen(DWORD error) {
+    switch (error) {
+        case ERROR_TOO_MANY_OPEN_FILES:
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_NONPAGED_SYSTEM_RESOURCES:
+        case ERROR_PAGED_SYSTEM_RESOURCES:
+        case ERROR_WORKING_SET_QUOTA:
+        case ERROR_PAGEFILE_QUOTA:
+        case ERROR_COMMITMENT_LIMIT:
+        case ERROR_NOT_ENOUGH_QUOTA:
+            return platform::OpenResult::kOutOfResources;
+        default:
+            return platform::OpenResult::kUnavailable;
+    }
+}
+
 // Opens a regular disk file at a native path with the given access, denying others no
 // access; disposition says whether a missing file is made (OPEN_ALWAYS) or refused
-// (OPEN_EXISTING). On success sets handle and size (in bytes) and returns true.
-bool OpenRegularDiskFile(const std::string& nativePath, DWORD access, DWORD disposition,
-                         std::intptr_t& handle, std::int64_t& size) {
-    HANDLE file = CreateFileA(nativePath.c_str(), access,
+// (OPEN_EXISTING). On success sets handle and size (in bytes) and returns kOpened.
+platform::OpenResult OpenRegularDiskFile(const std::string& nativePath, DWORD access,
+                                         DWORD disposition, std::intptr_t& handle,
+                                         std::int64_t& size) {
+    const std::wstring longPath = LongPath(nativePath);
+    if (longPath.empty()) {
+        return platform::OpenResult::kUnavailable;
+    }
+    HANDLE file = CreateFileW(longPath.c_str(), access,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        return FailedOpen(GetLastError());
     }
     LARGE_INTEGER fileSize{};
     if (!IsRegularDiskFile(file) || GetFileSizeEx(file, &fileSize) == FALSE) {
         static_cast<void>(CloseHandle(file));
-        return false;
+        return platform::OpenResult::kUnavailable;
     }
     handle = reinterpret_cast<std::intptr_t>(file);
     size = static_cast<std::int64_t>(fileSize.QuadPart);
-    return true;
+    return platform::OpenResult::kOpened;
 }
 
 }  // namespace
@@ -121,15 +178,12 @@ std::string ToNativePath(const std::string& path) {
 }
 
 std::string ResolveFullPath(const std::string& path) {
-    // An empty path names the current folder, as it does on the other system.
-    const std::string source = path.empty() ? std::string(".") : path;
-    char buffer[MAX_PATH];
-    DWORD length = GetFullPathNameA(source.c_str(), MAX_PATH, buffer, nullptr);
-    // 0 is a failure; a length of the whole buffer or more is the size it would need.
-    if (length == 0 || length >= MAX_PATH) {
+    std::wstring wide;
+    std::string resolved;
+    if (!WideFromUtf8(path, wide) || !Utf8FromWide(FullWidePath(wide), resolved)) {
         return std::string();
     }
-    return std::string(buffer, length);
+    return resolved;
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
@@ -138,14 +192,11 @@ ReadOnlyFile::~ReadOnlyFile() {
     }
 }
 
-bool ReadOnlyFile::Open(const std::string& nativePath) {
+OpenResult ReadOnlyFile::Open(const std::string& nativePath) {
     if (handle != kNoHandle) {
         static_cast<void>(CloseHandle(AsHandle(handle)));
         handle = kNoHandle;
         size = -1;
-    }
-    if (IsOutsideTheFileSystem(nativePath)) {
-        return false;
     }
     return OpenRegularDiskFile(nativePath, GENERIC_READ, OPEN_EXISTING, handle, size);
 }
@@ -188,7 +239,7 @@ bool UpdatableFile::Open(const std::string& nativePath) {
     // Read and write access, as the C runtime's update mode opens a file; write access
     // also lets a failed append be cut back. Every write is put at the end of the file.
     return OpenRegularDiskFile(nativePath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, handle,
-                               size);
+                               size) == OpenResult::kOpened;
 }
 
 bool UpdatableFile::IsOpen() const {
@@ -219,7 +270,8 @@ void UpdatableFile::Close() {
 bool AppendText(const std::string& nativePath, const std::string& text) {
     std::intptr_t handle = kNoHandle;
     std::int64_t size = -1;
-    if (!OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size)) {
+    if (OpenRegularDiskFile(nativePath, GENERIC_WRITE, OPEN_ALWAYS, handle, size) !=
+        OpenResult::kOpened) {
         return false;
     }
     bool written = AppendWhole(AsHandle(handle), text, size);
@@ -228,8 +280,13 @@ bool AppendText(const std::string& nativePath, const std::string& text) {
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {
+    const std::wstring from = LongPath(fromNativePath);
+    const std::wstring to = LongPath(toNativePath);
+    if (from.empty() || to.empty()) {
+        return false;
+    }
     // Without MOVEFILE_REPLACE_EXISTING the move refuses a target that exists.
-    return MoveFileExA(fromNativePath.c_str(), toNativePath.c_str(), 0) != FALSE;
+    return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE;
 }
 
 }  // namespace platform

@@ -1,11 +1,82 @@
 #include "support/TestPlatform.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 namespace testplatform {
 
+namespace {
+
+// Few enough that the test opens them quickly, more than a test process holds open.
+constexpr rlim_t kLoweredLimit = 256;
+
+}  // namespace
+
 bool MakeNamedPipe(const std::filesystem::path& path) {
     return mkfifo(path.c_str(), S_IRUSR | S_IWUSR) == 0;
+}
+
+DescriptorsUsedUp::DescriptorsUsedUp() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    limitBefore = limit.rlim_cur;
+    if (limit.rlim_cur > kLoweredLimit) {
+        limit.rlim_cur = kLoweredLimit;
+        static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+    }
+    for (rlim_t index = 0; index <= kLoweredLimit; ++index) {
+        int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            usedUp = errno == EMFILE;
+            return;
+        }
+        held.push_back(descriptor);
+    }
+}
+
+DescriptorsUsedUp::~DescriptorsUsedUp() {
+    for (int descriptor : held) {
+        static_cast<void>(close(descriptor));
+    }
+    struct rlimit limit {};
+    if (limitBefore != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(limitBefore);
+        static_cast<void>(setrlimit(RLIMIT_NOFILE, &limit));
+    }
+}
+
+MemoryLimit::MemoryLimit(std::uint64_t headroom) {
+    struct rlimit limit {};
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages) || getrlimit(RLIMIT_DATA, &limit) != 0) {
+        return;
+    }
+    // Above the whole address space in use, which holds every private mapping.
+    auto inUse = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    before = static_cast<std::uintptr_t>(limit.rlim_cur);
+    limit.rlim_cur = static_cast<rlim_t>(inUse + headroom);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
+        return;
+    }
+    if (setrlimit(RLIMIT_DATA, &limit) == 0) {
+        bytes = inUse + headroom;
+    }
+}
+
+MemoryLimit::~MemoryLimit() {
+    struct rlimit limit {};
+    if (bytes != 0 && getrlimit(RLIMIT_DATA, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(before);
+        static_cast<void>(setrlimit(RLIMIT_DATA, &limit));
+    }
 }
 
 }  // namespace testplatform

@@ -1,10 +1,55 @@
 #include "support/TestPlatform.h"
 
+#include <windows.h>
+
 namespace testplatform {
 
 // Windows has no named pipes among the files of a folder.
 bool MakeNamedPipe(const std::filesystem::path& /*path*/) {
     return false;
+}
+
+// A process's handles are bounded only by the system's memory: none is used up.
+DescriptorsUsedUp::DescriptorsUsedUp() = default;
+
+DescriptorsUsedUp::~DescriptorsUsedUp() = default;
+
+MemoryLimit::MemoryLimit(std::uint64_t headroom) {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) {
+        return;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    // The limit counts the memory that the process commits, which for a test is a small
+    // part of any headroom it asks for: the headroom stands for the whole limit.
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(headroom);
+    if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
+            FALSE ||
+        AssignProcessToJobObject(job, GetCurrentProcess()) == FALSE) {
+        static_cast<void>(CloseHandle(job));
+        return;
+    }
+    before = reinterpret_cast<std::uintptr_t>(job);
+    // A system that takes the limit without keeping it (Wine) reads none back.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION kept{};
+    if (QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &kept, sizeof kept,
+                                  nullptr) != FALSE &&
+        kept.ProcessMemoryLimit == limits.ProcessMemoryLimit) {
+        bytes = headroom;
+    }
+}
+
+// A process cannot leave its job: the job's limit is lifted instead.
+MemoryLimit::~MemoryLimit() {
+    if (before == 0) {
+        return;
+    }
+    HANDLE job = reinterpret_cast<HANDLE>(before);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    static_cast<void>(
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    static_cast<void>(CloseHandle(job));
 }
 
 }  // namespace testplatform

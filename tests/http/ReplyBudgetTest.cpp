@@ -1,0 +1,140 @@
+#include "http/ReplyBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// How often the budget has asked the allocator to give back its freed memory.
+std::atomic<int> giveBacks{0};
+
+void CountGiveBack() {
+    giveBacks.fetch_add(1);
+}
+
+class ReplyBudgetTest : public ::testing::Test {
+  protected:
+    void SetUp() override { giveBacks.store(0); }
+};
+
+// One call on a budget, and what must come of it.
+struct Step {
+    enum Call { kTryCharge, kRelease } call;
+    std::uint64_t bytes;
+    // For kTryCharge: whether the charge is made.
+    bool charged;
+    // How many give-backs the budget has asked for after the call.
+    int giveBacksAfter;
+};
+
+struct Script {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST_F(ReplyBudgetTest, ChargesReleasesAndGiveBacksFollowTheirRules) {
+    constexpr auto kTry = Step::kTryCharge;
+    constexpr auto kRelease = Step::kRelease;
+    // Every script runs on a budget of 1000 bytes: its high mark is 750, a quarter 250.
+    const Script scripts[] = {
+        {"charges up to the limit, and a refused charge takes nothing",
+         {{kTry, 600, true, 0},
+          {kTry, 401, false, 0},
+          {kTry, std::uint64_t{1} << 40, false, 0},
+          {kTry, 400, true, 0},
+          {kTry, 1, false, 0}}},
+        // Freed, but still counted, since the allocator may keep them: a charge that needs
+        // them asks for them back and is then made; with nothing freed since, a give-back
+        // cannot help and is not asked for.
+        {"freed blocks count until they are given back",
+         {{kTry, 100, true, 0},
+          {kRelease, 100, false, 0},
+          {kTry, 900, true, 0},
+          {kTry, 100, true, 1},
+          {kTry, 1, false, 1}}},
+        // 900 held of which 200 freed: below a quarter freed. Then 250 freed past the high
+        // mark: given back, so that 700 are held and 300 left.
+        {"the thread that frees past the high mark asks for the give-back",
+         {{kTry, 700, true, 0},
+          {kTry, 200, true, 0},
+          {kRelease, 200, false, 0},
+          {kTry, 50, true, 0},
+          {kRelease, 50, false, 1},
+          {kTry, 300, true, 1},
+          {kTry, 1, false, 1}}},
+        // Room would be made only of freed blocks that the blocks in flight leave room for.
+        {"no give-back while the blocks in flight leave no room",
+         {{kTry, 900, true, 0},
+          {kTry, 50, true, 0},
+          {kRelease, 50, false, 0},
+          {kTry, 200, false, 0}}},
+    };
+    for (const Script& script : scripts) {
+        giveBacks.store(0);
+        ReplyBudget budget(1000, CountGiveBack);
+        int index = 0;
+        for (const Step& step : script.steps) {
+            if (step.call == kTry) {
+                EXPECT_EQ(budget.TryCharge(step.bytes), step.charged)
+                    << script.name << ", step " << index;
+            } else {
+                budget.Release(step.bytes);
+            }
+            EXPECT_EQ(giveBacks.load(), step.giveBacksAfter) << script.name << ", step " << index;
+            ++index;
+        }
+    }
+}
+
+TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
+    ReplyBudget budget(1000, CountGiveBack);
+    ASSERT_TRUE(budget.TryCharge(750));
+    EXPECT_FALSE(budget.IsPastHighMark());
+    budget.Charge(1);
+    EXPECT_TRUE(budget.IsPastHighMark());
+    // Freed blocks that the allocator may keep are no reason for connections to make room.
+    budget.Release(751);
+    EXPECT_FALSE(budget.IsPastHighMark());
+}
+
+TEST_F(ReplyBudgetTest, ChargesAndReleasesFromManyThreadsStayExactAndWithinTheLimit) {
+    constexpr std::uint64_t kLimit = 1 << 20;
+    ReplyBudget budget(kLimit, CountGiveBack);
+    std::atomic<std::uint64_t> inFlight{0};
+    std::atomic<bool> passed{false};
+    std::vector<std::thread> threads;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        threads.emplace_back([&budget, &inFlight, &passed, seed] {
+            std::mt19937 random(seed);
+            std::uniform_int_distribution<std::uint64_t> size(1, kLimit / 4);
+            for (int round = 0; round < 20000; ++round) {
+                std::uint64_t bytes = size(random);
+                if (!budget.TryCharge(bytes)) {
+                    continue;
+                }
+                if (inFlight.fetch_add(bytes) + bytes > kLimit) {
+                    passed.store(true);
+                }
+                inFlight.fetch_sub(bytes);
+                budget.Release(bytes);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(passed.load());
+    EXPECT_GT(giveBacks.load(), 0);
+    // Everything released: the whole limit can be charged again, once the last freed
+    // blocks are given back, and not a byte more.
+    EXPECT_FALSE(budget.IsPastHighMark());
+    EXPECT_TRUE(budget.TryCharge(kLimit));
+    EXPECT_FALSE(budget.TryCharge(1));
+}
+
+}  // namespace
