@@ -1,5 +1,6 @@
 #include "app/HTTPServer.h"
 
+#include "app/ServingLimits.h"
 #include "http/HTTPRequest.h"
 #include "http/RequestEnd.h"
 #include "http/Responder.h"
@@ -15,10 +16,17 @@ std::uint64_t PrepareReplyBudget() {
     return ReplyBudgetLimit(platform::UsableMemory());
 }
 
+// Creates the socket server for delegate on port, with the limits the server runs with.
+// Throws what the socket server throws.
+std::unique_ptr<SocketServer> MakeSocketServer(std::int32_t port, ISocketServerDelegate* delegate) {
+    const ServingLimits limits = ServerServingLimits();
+    return std::make_unique<SocketServer>(port, delegate, limits.bounds, limits.connectionCap);
+}
+
 }  // namespace
 
 HTTPServer::HTTPServer()
-    : budget(PrepareReplyBudget()), socketServer(std::make_unique<SocketServer>(port, this)) {
+    : budget(PrepareReplyBudget()), socketServer(MakeSocketServer(port, this)) {
     socketServer->Start();
 }
 

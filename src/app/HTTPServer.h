@@ -11,8 +11,9 @@
 // file reply. Its listening thread runs from construction until destruction.
 class HTTPServer : public ISocketServerDelegate {
   public:
-    // Creates the socket server on port 80 and starts it. Throws what the socket server
-    // throws when it cannot start (std::runtime_error) or memory runs out.
+    // Creates the socket server on port 80, with the limits of ServerServingLimits, and
+    // starts it. Throws what the socket server throws when it cannot start
+    // (std::runtime_error) or memory runs out.
     HTTPServer();
 
     // Stops and releases the socket server; returns once no worker can call this object.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/Platform.h"
 
 // The longest wait for each receive of a request. A client that connects and sends nothing
@@ -19,10 +21,33 @@ inline constexpr DWORD kLingerQuietMilliseconds = 5000;
 // reply, yet bound what one such client costs.
 inline constexpr DWORD kLingerTotalMilliseconds = 30000;
 
+// The longest time the system may take to accept each piece of a reply
+// (platform::kSendPieceBytes, or the rest when less), however many sends the piece takes.
+// A client that does not read its reply would otherwise hold its worker, its descriptor
+// and the whole reply block for as long as it stays connected; one that reads a few bytes
+// now and then holds them just as well, so the bound is on whole pieces, not on any byte
+// taken. A minute, as servers people trust wait by default, lets a link far slower than
+// any honest one (a piece a minute is about a kilobyte a second) finish its reply.
+inline constexpr DWORD kSendBoundMilliseconds = 60000;
+
+// Under pressure (below), connections that hold a worker without a request in progress
+// (waiting for their first bytes, draining after the reply, or sending a reply of which
+// the system has taken nothing for this long) are ended once they have been so this long.
+// New clients send their request at once, so a second and a half leaves them untouched
+// while it frees the workers and descriptors that idle or crawling clients hold.
+inline constexpr DWORD kPressureBoundMilliseconds = 1500;
+
 // How long a connection may hold its worker, in milliseconds, each 1 or more. The server
 // runs with these defaults; tests shorten them.
 struct ConnectionBounds {
     DWORD receive = kReceiveBoundMilliseconds;
     DWORD lingerQuiet = kLingerQuietMilliseconds;
     DWORD lingerTotal = kLingerTotalMilliseconds;
+    DWORD send = kSendBoundMilliseconds;
+    DWORD underPressure = kPressureBoundMilliseconds;
 };
+
+// Pressure begins when the connections held pass this share of the cap (see SocketServer):
+// three quarters leave room for a burst of new clients while the idle ones are ended.
+inline constexpr std::int32_t kPressureMarkNumerator = 3;
+inline constexpr std::int32_t kPressureMarkDenominator = 4;

@@ -9,6 +9,7 @@
 // A node of the registry's list, linked both ways so that it leaves in constant time.
 struct ConnectionRegistry::Entry {
     SOCKET socket = INVALID_SOCKET;
+    ConnectionActivity activity;
     Entry* previous = nullptr;
     Entry* next = nullptr;
 };
@@ -39,6 +40,7 @@ ConnectionRegistry::Entry* ConnectionRegistry::Add(SOCKET socket) {
                 first->previous = entry;
             }
             first = entry;
+            held.fetch_add(1, std::memory_order_relaxed);
             return entry;
         }
     }
@@ -64,6 +66,9 @@ void ConnectionRegistry::CloseAndRemove(Entry* entry) {
     // hold up every other worker that finishes and the registration of new connections.
     actions.close(entry->socket);
     delete entry;
+    // Counted down only once the descriptor is free, so that a listening thread that waits
+    // for room finds it.
+    held.fetch_sub(1, std::memory_order_release);
     // The last touch of the registry: once the count is back at zero it may be released.
     closing.fetch_sub(1, std::memory_order_release);
 }
@@ -79,4 +84,24 @@ void ConnectionRegistry::InterruptAll() {
 bool ConnectionRegistry::IsEmpty() {
     MutexLock lock(mutex);
     return first == nullptr && closing.load(std::memory_order_acquire) == 0;
+}
+
+ConnectionActivity& ConnectionRegistry::ActivityOf(Entry* entry) {
+    return entry->activity;
+}
+
+std::int32_t ConnectionRegistry::Held() const {
+    return held.load(std::memory_order_acquire);
+}
+
+std::int32_t ConnectionRegistry::InterruptIdleSince(std::int64_t before) {
+    std::int32_t interruptedCount = 0;
+    MutexLock lock(mutex);
+    for (Entry* entry = first; entry != nullptr; entry = entry->next) {
+        if (entry->activity.ClaimIfIdleSince(before)) {
+            actions.interrupt(entry->socket);
+            ++interruptedCount;
+        }
+    }
+    return interruptedCount;
 }

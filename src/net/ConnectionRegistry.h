@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
+#include "net/ConnectionActivity.h"
 #include "net/SocketActions.h"
 #include "platform/Platform.h"
 
@@ -42,6 +44,19 @@ class ConnectionRegistry {
     // Returns whether no socket is registered: every socket that was added has been closed.
     bool IsEmpty();
 
+    // Returns the activity of a registered connection, which its worker keeps up to date;
+    // valid until CloseAndRemove. Never fails.
+    static ConnectionActivity& ActivityOf(Entry* entry);
+
+    // Returns how many connections are held: added and not yet closed (their close may
+    // still be under way). Takes no lock; never fails.
+    std::int32_t Held() const;
+
+    // Interrupts every registered connection that has held its worker without a request in
+    // progress since before the time given (a ConnectionActivity::Now() value), leaving each
+    // open for its worker to close. Returns how many it interrupted. Never throws.
+    std::int32_t InterruptIdleSince(std::int64_t before);
+
   private:
     SocketActions actions;
     HANDLE mutex = nullptr;
@@ -49,4 +64,6 @@ class ConnectionRegistry {
     // Connections taken out whose close has not yet returned.
     std::atomic<int> closing{0};
     bool interrupted = false;
+    // Connections added and not yet closed, read without the lock by the listening thread.
+    std::atomic<std::int32_t> held{0};
 };

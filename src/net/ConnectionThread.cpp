@@ -1,5 +1,6 @@
 #include "net/ConnectionThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -7,18 +8,23 @@ namespace {
 
 constexpr std::int32_t kReceiveBufferSize = 4096;
 
-// Sends all length bytes of data, going on after a send that takes fewer. Returns false
-// when a send fails.
-bool SendAll(SOCKET client, const char* data, std::int32_t length) {
-    std::int32_t sent = 0;
-    while (sent < length) {
-        auto count = send(client, data + sent, static_cast<int>(length - sent), 0);
-        if (count == SOCKET_ERROR || count == 0) {
-            return false;
-        }
-        sent += static_cast<std::int32_t>(count);
+using Phase = ConnectionActivity::Phase;
+
+// Waits until the connection has bytes to receive, or has ended, without taking any, then
+// marks the request in progress. The wait is a one-byte peek on this small frame, so that
+// the frame that holds the receive buffer is entered only once bytes have come: a worker
+// that waits on an idle connection then keeps fewer stack pages resident. Returns false
+// when the wait failed or passed its bound, or when the listening thread ended the
+// connection to make room.
+bool WaitForRequest(SOCKET client, ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kAwaitingRequest)) {
+        return false;
     }
-    return true;
+    char byte = 0;
+    if (recv(client, &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
+        return false;
+    }
+    return activity.Enter(Phase::kServing);
 }
 
 // Asks the delegate for the reply to one receive. Returns false when the delegate threw,
@@ -33,17 +39,55 @@ bool AskDelegate(ISocketServerDelegate& delegate, const char* data, std::int32_t
     }
 }
 
-// Waits until the connection has bytes to receive, or has ended, without taking any.
-// Returns false when the wait failed or passed its bound.
-bool WaitForBytes(SOCKET client) {
-    char byte = 0;
-    return recv(client, &byte, 1, MSG_PEEK) != SOCKET_ERROR;
+// Sends all length bytes of data. Each piece of it (platform::kSendPieceBytes, or the rest)
+// must be taken within bounds.send, however many sends it takes: a client that reads a few
+// bytes now and then is let go as one that reads nothing. Stamps activity whenever the
+// system takes bytes, at least every half pressure bound while it does, so that a send that
+// crawls shows as stalled under pressure. Returns false when a send failed or a piece
+// passed the bound.
+bool SendAll(SOCKET client, const char* data, std::int32_t length, const ConnectionBounds& bounds,
+             ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kSending)) {
+        return false;
+    }
+    // The common case: the whole reply fits the socket's buffer and takes one call.
+    std::int32_t sent = platform::SendWithoutWaiting(client, data, length);
+    if (sent == SOCKET_ERROR || sent == length) {
+        return sent == length;
+    }
+    const DWORD slice = std::clamp<DWORD>(bounds.underPressure / 2, 1, bounds.send);
+    if (!platform::PrepareBoundedSend(client, bounds.send, slice)) {
+        return false;
+    }
+    std::int32_t pieceEnd = 0;
+    std::int64_t deadline = 0;
+    while (sent < length) {
+        if (sent >= pieceEnd) {
+            pieceEnd = sent + std::min(length - sent, platform::kSendPieceBytes);
+            deadline = ConnectionActivity::Now() + bounds.send;
+        } else if (ConnectionActivity::Now() >= deadline) {
+            return false;
+        }
+        int count = platform::SendPiece(client, data + sent, length - sent);
+        if (count == SOCKET_ERROR) {
+            return false;
+        }
+        if (count > 0) {
+            sent += count;
+            activity.Stamp();
+        }
+    }
+    return true;
 }
 
 // Reads and discards what the peer still sends into buffer, until the peer ends the
 // connection, a receive fails, the peer is quiet for bounds.lingerQuiet or bounds.lingerTotal
 // has passed. The sending side must be ended already. Nothing read is looked at.
-void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
+void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds,
+           ConnectionActivity& activity) {
+    if (!activity.Enter(Phase::kDraining)) {
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(bounds.lingerTotal);
     DWORD timeout = 0;
@@ -69,11 +113,11 @@ void Drain(SOCKET client, char* buffer, const ConnectionBounds& bounds) {
 
 // Receives once, asks the delegate and sends its reply; after a reply that ends the
 // connection, when the peer may still send or has sent more, ends the sending side and
-// drains what comes. Returns whether the connection is to receive again. Kept out of line
-// so that the frame that holds the buffer is entered only once bytes have come: a worker
-// that waits on an idle connection then keeps fewer stack pages resident.
-__attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
-                                                const ConnectionBounds& bounds) {
+// drains what comes. Returns whether the connection is to receive again. Kept out of line,
+// so that its frame, which holds the receive buffer, is not merged into the caller's.
+PLATFORM_NOINLINE bool AnswerOneReceive(SOCKET client, ISocketServerDelegate& delegate,
+                                        const ConnectionBounds& bounds,
+                                        ConnectionActivity& activity) {
     char buffer[kReceiveBufferSize];
     auto received = recv(client, buffer, kReceiveBufferSize, 0);
     if (received == 0 || received == SOCKET_ERROR) {
@@ -88,7 +132,7 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
                      keepOpen)) {
         return false;
     }
-    bool sent = reply == nullptr || SendAll(client, reply, replyLength);
+    bool sent = reply == nullptr || SendAll(client, reply, replyLength, bounds, activity);
     if (reply != nullptr) {
         delegate.ReleaseReply(reply, replyLength);
     }
@@ -103,9 +147,23 @@ __attribute__((noinline)) bool AnswerOneReceive(SOCKET client, ISocketServerDele
     if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received)) ||
         platform::HasUnreadBytes(client)) {
         platform::EndSending(client);
-        Drain(client, buffer, bounds);
+        Drain(client, buffer, bounds, activity);
     }
     return false;
+}
+
+// Serves requests on the connection until one ends it, the connection fails or a bound
+// passes.
+void Serve(SOCKET client, ISocketServerDelegate& delegate, const ConnectionBounds& bounds,
+           ConnectionActivity& activity) {
+    for (;;) {
+        if (!WaitForRequest(client, activity)) {
+            return;
+        }
+        if (!AnswerOneReceive(client, delegate, bounds, activity)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -122,8 +180,7 @@ DWORD WINAPI ConnectionThread(LPVOID parameter) {
     // Without its bound a receive could hold the worker for ever, so a socket that takes
     // none is not served.
     if (platform::SetReceiveTimeout(client, bounds.receive)) {
-        while (WaitForBytes(client) && AnswerOneReceive(client, *delegate, bounds)) {
-        }
+        Serve(client, *delegate, bounds, ConnectionRegistry::ActivityOf(registryEntry));
     }
     // From here on the worker touches neither the delegate nor the registry.
     registry->CloseAndRemove(registryEntry);

@@ -15,6 +15,11 @@ namespace {
 constexpr DWORD kFirstAcceptRetryDelay = 5;
 constexpr DWORD kLongestAcceptRetryDelay = 1000;
 constexpr DWORD kStopPollInterval = 5;
+// How often the listening thread looks for room while it waits at the cap.
+constexpr DWORD kRoomPollInterval = 2;
+// The least time between two passes over the registry under pressure: each pass takes the
+// registry's lock, and a tenth of the pressure bound is fine enough a grain.
+constexpr std::int64_t kPressureScanInterval = 100;
 
 // The listening thread's lines, made before the server runs, so that logging one takes no
 // memory of its own on that thread.
@@ -27,7 +32,7 @@ const std::string kListenFailure = "unable to listen on socket";
 }  // namespace
 
 SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
-                           const ConnectionBounds& bounds)
+                           const ConnectionBounds& bounds, std::int32_t connectionCap)
     : connectionBounds(bounds), port(listenPort), delegate(serverDelegate) {
     mutex = CreateMutexA(nullptr, FALSE, nullptr);
     if (mutex == nullptr) {
@@ -38,6 +43,13 @@ SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serve
         static_cast<void>(CloseHandle(mutex));
         throw std::runtime_error("Unable to initialize Winsock.");
     }
+    // Measured once the library has started, which on POSIX raises the open-file limit.
+    cap = platform::ConnectionCapacity();
+    if (connectionCap > 0) {
+        cap = std::min(cap, connectionCap);
+    }
+    pressureMark = static_cast<std::int32_t>(static_cast<std::int64_t>(cap) *
+                                             kPressureMarkNumerator / kPressureMarkDenominator);
 }
 
 SocketServer::~SocketServer() {
@@ -136,12 +148,18 @@ void SocketServer::AcceptLoop() {
     DWORD retryDelay = kFirstAcceptRetryDelay;
     bool announce = true;
     while (!stopping) {
+        WaitForRoom();
+        if (stopping) {
+            return;
+        }
         if (announce) {
             Log::Instance().Info(kListeningMessage);
         }
+        WaitForClientUnderPressure();
         SOCKET client = accept(listenSocket, nullptr, nullptr);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
+            MakeRoomUnderPressure();
             retryDelay = kFirstAcceptRetryDelay;
             announce = true;
             continue;
@@ -157,6 +175,49 @@ void SocketServer::AcceptLoop() {
         retryDelay = std::min(retryDelay * 2, kLongestAcceptRetryDelay);
         announce = false;
     }
+}
+
+// At the cap, waits until a connection has ended (or the stop), looking for connections to
+// end meanwhile: the clients that come wait in the listening socket's backlog. So the
+// descriptors of the files served and of the log are never taken by connections.
+void SocketServer::WaitForRoom() {
+    while (connections.Held() >= cap && !stopping) {
+        MakeRoomUnderPressure();
+        Sleep(kRoomPollInterval);
+    }
+}
+
+// Under pressure, waits for the next client in slices of the scan interval, making room
+// between them, so that idle connections are ended, and the memory of stalled replies given
+// back, also while no client comes. Returns once a client waits, the pressure has passed
+// (the accept may then block) or the stop has begun. Below the mark it returns at once.
+void SocketServer::WaitForClientUnderPressure() {
+    while (!stopping && IsUnderPressure()) {
+        MakeRoomUnderPressure();
+        if (platform::WaitUntilReadable(listenSocket, static_cast<DWORD>(kPressureScanInterval))) {
+            return;
+        }
+    }
+}
+
+// Returns whether the connections held have passed the pressure mark, or the delegate asks
+// for room because its replies hold too much memory.
+bool SocketServer::IsUnderPressure() {
+    return connections.Held() > pressureMark || delegate->IsShortOfMemory();
+}
+
+// Under pressure, ends the connections that have held their worker without a request in
+// progress for longer than the pressure bound, so that new clients, which send their
+// request at once, find room. Below the mark nothing changes. Looks at most once in each
+// scan interval, and only from the listening thread.
+void SocketServer::MakeRoomUnderPressure() {
+    const std::int64_t now = ConnectionActivity::Now();
+    if (now - lastPressureScan < kPressureScanInterval || !IsUnderPressure()) {
+        return;
+    }
+    lastPressureScan = now;
+    static_cast<void>(connections.InterruptIdleSince(
+        now - static_cast<std::int64_t>(connectionBounds.underPressure)));
 }
 
 // Registers the connection and starts its worker. When either fails, for want of memory

@@ -17,8 +17,11 @@ class SocketServer {
     // "Unable to initialize Winsock." when the library cannot be started, and with a message
     // that names the lock when a lock cannot be created. The delegate is not owned and must
     // outlive the server. bounds limits how long each connection may hold its worker.
+    // connectionCap, when 1 or more, holds the connections below what the process can hold
+    // (platform::ConnectionCapacity) further still.
     SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
-                 const ConnectionBounds& bounds = ConnectionBounds());
+                 const ConnectionBounds& bounds = ConnectionBounds(),
+                 std::int32_t connectionCap = 0);
 
     // Stops, waits until the listening thread and every worker have let go of the server
     // and the delegate and every connection is closed, then releases the lock and the
@@ -38,6 +41,10 @@ class SocketServer {
     bool AdoptListeningSocket(SOCKET socket);
     void CloseListeningSocket();
     void AcceptLoop();
+    void WaitForRoom();
+    void WaitForClientUnderPressure();
+    bool IsUnderPressure();
+    void MakeRoomUnderPressure();
     void StartWorker(SOCKET client);
     void Stop();
     void InterruptListening();
@@ -47,6 +54,13 @@ class SocketServer {
     // Declared first, so that its lock exists before the socket library is started.
     ConnectionRegistry connections;
     ConnectionBounds connectionBounds;
+    // The most connections held at once, and the count past which the server is under
+    // pressure.
+    std::int32_t cap = 1;
+    std::int32_t pressureMark = 0;
+    // When the listening thread last looked for connections to end under pressure (a
+    // ConnectionActivity::Now() value); used by that thread only.
+    std::int64_t lastPressureScan = 0;
     std::int32_t port = 0;
     SOCKET listenSocket = INVALID_SOCKET;
     // Guards listenSocket and the stop's hand-over with the listening thread.

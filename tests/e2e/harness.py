@@ -131,6 +131,25 @@ def read_to_end(client):
         chunks.append(chunk)
 
 
+def run_at_once(call, count):
+    """Runs call() on count threads at once; returns what each returned, or the text of
+    the OSError it raised."""
+    results = [None] * count
+
+    def run(index):
+        try:
+            results[index] = call()
+        except OSError as error:
+            results[index] = repr(error).encode()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 def exchange(request):
     """Sends one request on a new connection and returns the whole reply."""
     with connect() as client:
@@ -257,10 +276,10 @@ LOSSLESS_CASES = [
 ]
 
 
-def check_lossless_fetches(test, path, expected):
+def check_lossless_fetches(test, path, expected, linger_total_seconds=LINGER_TOTAL_SECONDS):
     """Fetches path in each of LOSSLESS_CASES; the reply must be expected whole, followed
     by an orderly end, and a client that keeps sending must be let go within the server's
-    bound."""
+    bound on reading after the reply, linger_total_seconds."""
     for name, extra_headers, send in LOSSLESS_CASES:
         with test.subTest(case=name):
             fetch = SlowFetch(get(path, extra_headers), send).start()
@@ -273,6 +292,6 @@ def check_lossless_fetches(test, path, expected):
                 # Ended by the server, not by the client's own time-out.
                 test.assertIsInstance(fetch.sender_error, ConnectionError)
                 test.assertLess(fetch.sender_ended_at - fetch.ended_at,
-                                LINGER_TOTAL_SECONDS + REPLY_SECONDS)
+                                linger_total_seconds + REPLY_SECONDS)
             else:
                 test.assertIsNone(fetch.sender_error)

@@ -9,11 +9,10 @@ import errno
 import os
 import re
 import shutil
-import socket
 import subprocess
 import unittest
 
-from harness import ServerUnderTest, exchange, wait_for
+from harness import ServerUnderTest, exchange
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 
@@ -43,10 +42,6 @@ def in_private_mount_namespace():
         return False
 
 
-def open_descriptors(pid):
-    return len(os.listdir("/proc/{}/fd".format(pid)))
-
-
 def read_bytes(path):
     with open(path, "rb") as file:
         return file.read()
@@ -61,26 +56,6 @@ class FaultTestCase(unittest.TestCase):
     def assert_stops_cleanly(self, server):
         self.assertEqual(server.press_enter(), 0)
         self.assertEqual(server.errors(), b"")
-
-
-class DescriptorsRunOut(FaultTestCase):
-    def test_the_server_accepts_again_once_descriptors_are_free(self):
-        limit = 64
-        server = self.make_server(launcher=["prlimit", "--nofile={0}:{0}".format(limit), "--"])
-        server.start()
-        server.wait_until_listening()
-        # More clients than descriptors: each one that is accepted holds one while its
-        # worker waits for the request, until accept fails for want of one.
-        clients = []
-        self.addCleanup(lambda: [client.close() for client in clients])
-        for _ in range(limit + 40):
-            clients.append(socket.create_connection(("127.0.0.1", 80), timeout=SECONDS))
-        wait_for(lambda: open_descriptors(server.process.pid) >= limit, SECONDS,
-                 "the server to run out of descriptors")
-        for client in clients:
-            client.close()
-        self.assertEqual(exchange(GET_INDEX), INDEX_REPLY)
-        self.assert_stops_cleanly(server)
 
 
 class ShortReads(FaultTestCase):

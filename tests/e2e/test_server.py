@@ -9,16 +9,19 @@ import os
 import socket
 import struct
 import tempfile
-import threading
 import unittest
 
 from harness import (LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT, SERVER_ERROR,
                      TERMINATED_LINE, ServerUnderTest, SlowFetch, check_lossless_fetches,
-                     connect, exchange, file_reply, get, read_to_end, send_without_end,
-                     wait_for)
+                     connect, exchange, file_reply, get, read_to_end, run_at_once,
+                     send_without_end, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
+# The same server with short bounds: it reads from a connection for 3 s at most after the
+# reply, instead of 30 s.
+SHORT_BOUNDS_EXECUTABLE = os.environ.get("WEBSERVER_SHORT_BOUNDS_EXECUTABLE", "")
+SHORT_LINGER_TOTAL_SECONDS = 3
 
 INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
 IMAGE = bytes(range(256)) * 8
@@ -80,27 +83,22 @@ class Replies(ServerTestCase):
         resetting.close()
         self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
 
-    def test_a_large_reply_arrives_whole_however_the_client_sends_its_request(self):
-        check_lossless_fetches(self, "/large.bmp", file_reply("image/bmp", LARGE_FILE))
-
     def test_hundreds_of_clients_at_once_each_get_their_whole_reply(self):
         clients = 300
         expected = file_reply("image/gif", IMAGE)
-        replies = [None] * clients
-
-        def fetch(index):
-            try:
-                replies[index] = exchange(get("/img/logo.gif"))
-            except OSError as error:
-                replies[index] = repr(error).encode()
-
-        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(clients)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        replies = run_at_once(lambda: exchange(get("/img/logo.gif")), clients)
         wrong = [i for i, reply in enumerate(replies) if reply != expected]
         self.assertEqual(wrong, [])
+
+
+@unittest.skipUnless(SHORT_BOUNDS_EXECUTABLE, "no test build with short bounds")
+class LargeReplies(ServerTestCase):
+    def test_a_large_reply_arrives_whole_however_the_client_sends_its_request(self):
+        server = self.start_server(executable=SHORT_BOUNDS_EXECUTABLE)
+        server.wait_until_listening()
+        check_lossless_fetches(self, "/large.bmp", file_reply("image/bmp", LARGE_FILE),
+                               SHORT_LINGER_TOTAL_SECONDS)
+        self.assert_stopped_cleanly(server, server.press_enter())
 
 
 class Lifecycle(ServerTestCase):
@@ -134,6 +132,9 @@ class Lifecycle(ServerTestCase):
     def test_a_port_held_by_another_listener_is_reported_and_enter_still_stops(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
+        # Binds past connections of earlier tests that wait out TIME_WAIT; on Linux it still
+        # lets no second listener bind the port.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("0.0.0.0", 80))
         holder.listen()
         server = self.start_server()

@@ -33,7 +33,7 @@ if(WIN32)
     # server itself.
     add_executable(webserver_system_code_page ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
     target_link_libraries(webserver_system_code_page PRIVATE webserver_app
-        webserver_socket_library)
+        webserver_socket_library webserver_serving_limits)
     set_target_properties(webserver_system_code_page PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 

@@ -17,6 +17,7 @@
 
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -115,8 +116,9 @@ class Client {
 
 // Starts a server and waits until it accepts: a connection that gets an answer proves it.
 std::unique_ptr<SocketServer> StartServer(ISocketServerDelegate& delegate,
-                                          const ConnectionBounds& bounds = ConnectionBounds()) {
-    auto server = std::make_unique<SocketServer>(kPort, &delegate, bounds);
+                                          const ConnectionBounds& bounds = ConnectionBounds(),
+                                          std::int32_t connectionCap = 0) {
+    auto server = std::make_unique<SocketServer>(kPort, &delegate, bounds, connectionCap);
     server->Start();
     for (int attempt = 0; attempt < 500; ++attempt) {
         Client probe;
@@ -369,6 +371,250 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
     for (auto& client : held) {
         EXPECT_EQ(client->ReceiveOnce(), "");
     }
+}
+
+// The send bound and the pressure on idle connections. A delegate whose replies the test
+// chooses by the request: "big" gets a reply far larger than the sockets' buffers, "slow"
+// a short one built slowly (a request in progress), anything else a short one at once.
+class OverloadDelegate : public ISocketServerDelegate {
+  public:
+    static constexpr std::int32_t kBigReplyBytes = 32 * 1024 * 1024;
+    static constexpr auto kSlowBuild = std::chrono::milliseconds(1500);
+
+    bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
+                        std::int32_t& replyLength) override {
+        std::string request(data, static_cast<std::size_t>(length));
+        if (request == "slow") {
+            std::this_thread::sleep_for(kSlowBuild);
+        }
+        replyLength = request == "big" ? kBigReplyBytes : 2;
+        reply = static_cast<char*>(std::malloc(static_cast<std::size_t>(replyLength)));
+        std::memset(reply, 'r', static_cast<std::size_t>(replyLength));
+        return false;
+    }
+
+    bool PeerMaySendMore(const char* /*data*/, std::int32_t /*length*/) noexcept override {
+        return false;
+    }
+
+    void ReleaseReply(char* reply, std::int32_t replyLength) noexcept override {
+        std::free(reply);
+        if (replyLength == kBigReplyBytes) {
+            ++bigRepliesReleased;
+        }
+    }
+
+    bool IsShortOfMemory() noexcept override { return shortOfMemory; }
+
+    std::atomic<int> bigRepliesReleased{0};
+    std::atomic<bool> shortOfMemory{false};
+};
+
+// A loopback client that reads its reply slowly: a small receive buffer and small
+// segments, so that the server's send makes progress in small steps.
+class SlowReader {
+  public:
+    SlowReader() {
+        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        testplatform::NarrowReceiving(handle, 4096, 536);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        static_cast<void>(platform::SetReceiveTimeout(handle, 100));
+    }
+    ~SlowReader() { static_cast<void>(closesocket(handle)); }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    void Send(const std::string& bytes) {
+        static_cast<void>(send(handle, bytes.data(), static_cast<int>(bytes.size()), 0));
+    }
+
+    // Receives at most count bytes, waiting 100 ms at most. Returns the count received,
+    // 0 at the end of the connection, SOCKET_ERROR when nothing came or the connection
+    // failed.
+    long Read(int count) {
+        char buffer[4096];
+        return static_cast<long>(recv(handle, buffer, std::min(count, 4096), 0));
+    }
+
+    bool connected = false;
+
+  private:
+    SOCKET handle = INVALID_SOCKET;
+};
+
+// How long a test gives the server to end a connection that a bound should end: far past
+// every bound below.
+constexpr auto kEndLimit = std::chrono::seconds(10);
+
+TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo) {
+    // The receive and reading after the reply are bounded far longer, so that only the
+    // send bound can end these connections.
+    ConnectionBounds bounds;
+    bounds.send = 500;
+    struct Case {
+        const char* name;
+        // Bytes read in each pause, and the pause: far less than a piece within the bound,
+        // yet enough that the server's sends see room now and then.
+        int readEachTime;
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {"reads nothing", 0, std::chrono::milliseconds(50)},
+        {"reads a little now and then", 2048, std::chrono::milliseconds(50)},
+    };
+    OverloadDelegate delegate;
+    auto server = StartServer(delegate, bounds);
+    for (const Case& test : cases) {
+        const int releasedBefore = delegate.bigRepliesReleased;
+        SlowReader client;
+        ASSERT_TRUE(client.connected) << test.name;
+        client.Send("big");
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+        long received = 0;
+        while (delegate.bigRepliesReleased == releasedBefore &&
+               std::chrono::steady_clock::now() < deadline) {
+            long count = test.readEachTime > 0 ? client.Read(test.readEachTime) : 0;
+            received += count > 0 ? count : 0;
+            std::this_thread::sleep_for(test.pause);
+        }
+        EXPECT_GT(delegate.bigRepliesReleased, releasedBefore) << test.name << " is let go";
+        EXPECT_LT(received, OverloadDelegate::kBigReplyBytes) << test.name;
+    }
+}
+
+TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTakes) {
+    // The sends wait in slices of half the pressure bound (250 ms), far shorter than the
+    // bound: a pause longer than a slice, shorter than the bound, costs nothing.
+    ConnectionBounds bounds;
+    bounds.send = 2000;
+    bounds.underPressure = 500;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+    };
+    const Case cases[] = {
+        {"reads at once", std::chrono::milliseconds(0)},
+        {"pauses for several slices before it reads", std::chrono::milliseconds(1200)},
+    };
+    OverloadDelegate delegate;
+    auto server = StartServer(delegate, bounds);
+    for (const Case& test : cases) {
+        Client client;
+        ASSERT_TRUE(client.connected);
+        client.Send("big");
+        std::this_thread::sleep_for(test.pause);
+        std::string received;
+        while (client.ReceiveWithin(10000, received) > 0) {
+        }
+        EXPECT_EQ(received.size(), static_cast<std::size_t>(OverloadDelegate::kBigReplyBytes))
+            << test.name;
+    }
+}
+
+// Plays a client that holds its worker without a request in progress until the server
+// ends the connection (closed or reset) or kEndLimit passes. Returns whether the server
+// ended it.
+bool EndedByServer(Client& client) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    std::string received;
+    while (std::chrono::steady_clock::now() < deadline) {
+        long count = client.ReceiveWithin(50, received);
+        if (count == 0 || (count == SOCKET_ERROR && !testplatform::ReceiveTimedOut())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Connects count clients that send nothing. Returns those that connected.
+std::vector<std::unique_ptr<Client>> ConnectIdle(int count) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>();
+        if (client->connected) {
+            idle.push_back(std::move(client));
+        }
+    }
+    return idle;
+}
+
+TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedAndNewClientsServed) {
+    // A cap of 4 puts the mark at 3: four idle connections are past it, and at the cap.
+    constexpr std::int32_t kCap = 4;
+    ConnectionBounds bounds;
+    bounds.underPressure = 300;
+    OverloadDelegate delegate;
+    auto server = StartServer(delegate, bounds, kCap);
+    // The probe that StartServer made closes at once; once its worker has seen that, every
+    // idle client below is held by the server, none left in the backlog.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto idle = ConnectIdle(kCap);
+    ASSERT_EQ(idle.size(), static_cast<std::size_t>(kCap));
+    // Waits in the backlog until the server has made room.
+    Client honest;
+    ASSERT_TRUE(honest.connected);
+    honest.Send("x");
+    std::string reply;
+    while (honest.ReceiveWithin(static_cast<DWORD>(kEndLimit.count() * 1000), reply) > 0) {
+    }
+    EXPECT_EQ(reply, "rr");
+    for (auto& client : idle) {
+        EXPECT_TRUE(EndedByServer(*client));
+    }
+}
+
+TEST(SocketServerPressure, BelowTheMarkIdleConnectionsKeepTheirBound) {
+    constexpr std::int32_t kCap = 8;
+    ConnectionBounds bounds;
+    bounds.underPressure = 100;
+    OverloadDelegate delegate;
+    auto server = StartServer(delegate, bounds, kCap);
+    auto idle = ConnectIdle(3);
+    ASSERT_EQ(idle.size(), 3u);
+    // Far past the pressure bound, with new clients coming: each finds the server below
+    // its mark, so the idle connections are left alone.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client passing;
+        passing.Send("x");
+        EXPECT_EQ(passing.ReceiveOnce(), "rr");
+    }
+    for (auto& client : idle) {
+        client->Send("x");
+        EXPECT_EQ(client->ReceiveOnce(), "rr") << "an idle connection was served late";
+    }
+}
+
+TEST(SocketServerPressure,
+     WhenMemoryIsShortIdleAndStalledConnectionsEndButRequestsInProgressDoNot) {
+    ConnectionBounds bounds;
+    bounds.underPressure = 300;
+    OverloadDelegate delegate;
+    auto server = StartServer(delegate, bounds);
+    Client idle;
+    Client stalled;
+    Client inProgress;
+    ASSERT_TRUE(idle.connected && stalled.connected && inProgress.connected);
+    stalled.Send("big");
+    inProgress.Send("slow");
+    delegate.shortOfMemory = true;
+    // A new client after the pressure bound lets the server look for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Client next;
+    next.Send("x");
+    EXPECT_EQ(next.ReceiveOnce(), "rr");
+    EXPECT_TRUE(EndedByServer(idle)) << "waiting for its request";
+    EXPECT_EQ(inProgress.ReceiveOnce(), "rr") << "a request in progress is served";
+    // The stalled send gives its reply block back once it is ended.
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    while (delegate.bigRepliesReleased == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollPause);
+    }
+    EXPECT_EQ(delegate.bigRepliesReleased, 1) << "stalled in its send";
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 
 #define WINAPI
 
+// Keeps a function out of line, so that its stack frame is entered only when it is called.
+#define PLATFORM_NOINLINE __attribute__((noinline))
+
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;

@@ -1,15 +1,47 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
+#include <dirent.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/Platform.h"
 
 int closesocket(SOCKET socket) {
     return close(socket) == 0 ? 0 : SOCKET_ERROR;
 }
+
+namespace {
+
+// Descriptors kept aside beyond those open at the start: the listening socket, the log
+// file while a line is appended, and a few for the runtime (a sanitizer's report, the
+// name service that the address lookup reads).
+constexpr long kReservedDescriptors = 8;
+// Beyond this many, threads and their stacks run out long before descriptors do.
+constexpr long kMostConnections = 1L << 20;
+
+// Returns how many descriptors the process has open, or 3 (the standard streams) when that
+// cannot be learnt.
+long CountOpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return 3;
+    }
+    long count = 0;
+    while (const dirent* item = readdir(folder)) {
+        count += item->d_name[0] != '.' ? 1 : 0;
+    }
+    static_cast<void>(closedir(folder));
+    // The folder's own descriptor was counted too, and is closed now.
+    return std::max(count - 1, 3L);
+}
+
+}  // namespace
 
 namespace platform {
 
@@ -61,6 +93,54 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int SendWithoutWaiting(SOCKET socket, const char* data, int length) {
+    auto count = send(socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    if (count >= 0) {
+        return static_cast<int>(count);
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : SOCKET_ERROR;
+}
+
+bool PrepareBoundedSend(SOCKET socket, DWORD /*boundMilliseconds*/, DWORD sliceMilliseconds) {
+    // A blocking send that runs into SO_SNDTIMEO returns what it has handed over so far, so
+    // the slice is the time-out, and the caller measures the bound across its sends.
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(sliceMilliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((sliceMilliseconds % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length) {
+    for (;;) {
+        auto count = send(socket, data, static_cast<std::size_t>(length), 0);
+        if (count > 0) {
+            return static_cast<int>(count);
+        }
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;  // The slice passed with nothing taken.
+        }
+        if (count == 0 || errno != EINTR) {
+            return SOCKET_ERROR;
+        }
+    }
+}
+
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
+    pollfd readable{socket, POLLIN, 0};
+    return poll(&readable, 1, static_cast<int>(std::min<DWORD>(milliseconds, INT_MAX))) != 0;
+}
+
+std::int32_t ConnectionCapacity() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return static_cast<std::int32_t>(kMostConnections);
+    }
+    long spare = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, kMostConnections * 2)) -
+                 CountOpenDescriptors() - kReservedDescriptors;
+    // Each connection holds its socket and, while its reply is built, the file it reads.
+    return static_cast<std::int32_t>(std::clamp(spare / 2, 1L, kMostConnections));
 }
 
 void InterruptSocket(SOCKET socket) {

@@ -1,4 +1,6 @@
 // Socket helpers on Windows Sockets.
+#include <algorithm>
+
 #include "platform/Platform.h"
 
 namespace platform {
@@ -41,6 +43,45 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     // the connection in no defined state, so the caller ends the connection after it.
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
                       sizeof milliseconds) == 0;
+}
+
+int SendWithoutWaiting(SOCKET /*socket*/, const char* /*data*/, int /*length*/) {
+    // A Windows socket has no per-call flag that keeps a send from waiting; switching the
+    // socket's mode would cost two calls more than the bounded send that follows.
+    return 0;
+}
+
+bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD /*sliceMilliseconds*/) {
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO,
+                      reinterpret_cast<const char*>(&boundMilliseconds),
+                      sizeof boundMilliseconds) == 0;
+}
+
+int SendPiece(SOCKET socket, const char* data, int length) {
+    // A blocking send that runs into its time-out fails without saying how much of it was
+    // sent, and leaves the socket in no defined state: so each send is one piece, whose
+    // completion is the progress, and the caller ends the connection after a failure.
+    int piece = std::min(length, kSendPieceBytes);
+    int sent = send(socket, data, piece, 0);
+    return sent > 0 ? sent : SOCKET_ERROR;
+}
+
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(socket, &readable);
+    timeval wait{static_cast<long>(milliseconds / 1000),
+                 static_cast<long>((milliseconds % 1000) * 1000)};
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
+
+std::int32_t ConnectionCapacity() {
+    // Windows sockets have no descriptor limit; each connection costs a thread with its
+    // stack (a mebibyte of address space reserved, tens of kibibytes committed, a kernel
+    // stack) and its socket's buffers in non-paged pool. Eight thousand keep that below a
+    // gibibyte of committed memory, with room for many times the connections that a
+    // machine serving static files from one process has honest use for.
+    return 8192;
 }
 
 void InterruptSocket(SOCKET socket) {

@@ -14,3 +14,7 @@
 
 #include <cstdlib>
 #include <ctime>
+
+// Keeps a function out of line, so that its stack frame is entered only when it is called
+// (MinGW-w64 is GCC).
+#define PLATFORM_NOINLINE __attribute__((noinline))

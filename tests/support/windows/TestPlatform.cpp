@@ -9,6 +9,16 @@ bool MakeNamedPipe(const std::filesystem::path& /*path*/) {
     return false;
 }
 
+// Windows lets a client choose its receive buffer only; the segments are the system's.
+void NarrowReceiving(SOCKET socket, int bufferBytes, int /*segmentBytes*/) {
+    static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_RCVBUF,
+                                 reinterpret_cast<const char*>(&bufferBytes), sizeof bufferBytes));
+}
+
+bool ReceiveTimedOut() {
+    return WSAGetLastError() == WSAETIMEDOUT;
+}
+
 // A process's handles are bounded only by the system's memory: none is used up.
 DescriptorsUsedUp::DescriptorsUsedUp() = default;
 

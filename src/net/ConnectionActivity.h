@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// Where one connection's worker stands, and since when. The worker stores it as it goes,
+// with atomics and no lock; the listening thread reads it only under pressure, to end the
+// connections that hold a worker without a request in progress. A compare-and-swap settles
+// the race between the two: a worker that has just got its request is never cut, and a
+// connection that the listening thread has claimed is never served.
+class ConnectionActivity {
+  public:
+    enum class Phase : std::int32_t {
+        // A request is in progress (the reply is being built): never ended early.
+        kServing,
+        // Waiting for the first bytes of a request.
+        kAwaitingRequest,
+        // Sending a reply; the time is when the system last took bytes of it.
+        kSending,
+        // Reading and discarding what the client still sends after the reply.
+        kDraining,
+        // Claimed by the listening thread, which interrupts the socket.
+        kEnding,
+    };
+
+    // Returns the time that phases are stamped with: milliseconds of a steady clock.
+    static std::int64_t Now() noexcept {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        return duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Enters phase from now on. Returns false, changing nothing, when the listening thread
+    // has claimed the connection: the worker then only ends it.
+    bool Enter(Phase next) noexcept {
+        Phase current = phase.load(std::memory_order_relaxed);
+        do {
+            if (current == Phase::kEnding) {
+                return false;
+            }
+            // Stored first, so that whoever sees the new phase sees its time too.
+            since.store(Now(), std::memory_order_relaxed);
+        } while (!phase.compare_exchange_weak(current, next, std::memory_order_release,
+                                              std::memory_order_relaxed));
+        return true;
+    }
+
+    // Stamps the phase afresh from now: the system has taken bytes of the reply.
+    void Stamp() noexcept { since.store(Now(), std::memory_order_relaxed); }
+
+    // Claims the connection when it holds its worker without a request in progress and has
+    // done so since before the time given (a Now() value). Returns true when it is claimed:
+    // the caller then interrupts the socket. Never claims a connection twice.
+    bool ClaimIfIdleSince(std::int64_t before) noexcept {
+        Phase current = phase.load(std::memory_order_acquire);
+        if (current == Phase::kServing || current == Phase::kEnding ||
+            since.load(std::memory_order_relaxed) >= before) {
+            return false;
+        }
+        return phase.compare_exchange_strong(current, Phase::kEnding, std::memory_order_acq_rel);
+    }
+
+  private:
+    std::atomic<Phase> phase{Phase::kServing};
+    std::atomic<std::int64_t> since{0};
+};

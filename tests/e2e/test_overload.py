@@ -1,0 +1,211 @@
+"""End-to-end tests of the server under overload: clients that do not read their reply,
+idle and trickling clients that reconnect as soon as they are let go, and bursts past the
+open-file limit.
+
+Run inside a private network namespace (run_in_namespace.sh). The executable comes from
+WEBSERVER_EXECUTABLE, the test build with short bounds from
+WEBSERVER_SHORT_BOUNDS_EXECUTABLE: in that build a piece of a reply must be taken within
+1 s and a connection is read from for 3 s at most after its reply (quiet for 1 s at most),
+while the wait for a request, the pressure bound and the mark are the server's own. The
+open-file limit is set with prlimit; the server's cap on connections follows from it.
+"""
+
+import os
+import re
+import socket
+import threading
+import time
+import unittest
+
+from harness import (HOST, PORT, ServerUnderTest, exchange, get, read_to_end, run_at_once,
+                     wait_for)
+
+EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
+SHORT_BOUNDS_EXECUTABLE = os.environ.get("WEBSERVER_SHORT_BOUNDS_EXECUTABLE", "")
+
+INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
+INDEX_REPLY = b"HTTP/1.0 200 OK\nContent-Type: text/html\nContent-Length: %d\n\n%s" % (
+    len(INDEX), INDEX)
+# Far larger than what the sockets' buffers on both ends hold.
+BIG = b"b" * (16 * 1024 * 1024)
+FILES = {"index.html": INDEX, "big.bmp": BIG}
+# A few dozen descriptors: a cap of about twenty connections.
+DESCRIPTOR_LIMIT = 64
+# Longer than one receive takes, so that the server reads and discards after the reply.
+OVERSIZED_REQUEST = get("/", b"Cookie: " + b"c" * 6000 + b"\r\n")
+# Well past the short build's bounds, far short of the real wait for a request (60 s).
+LET_GO_SECONDS = 20
+# How long an honest client may wait for its whole reply while others hold the server.
+HONEST_SECONDS = 10
+LOG_LISTENING = b"Info - listening for socket connections..."
+CONSOLE_LISTENING = b"Info: listening for socket connections..."
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/{}/fd".format(pid)))
+
+
+def honest_get(path="/"):
+    """One GET on a connection of its own, given HONEST_SECONDS for each step."""
+    with socket.create_connection((HOST, PORT), timeout=HONEST_SECONDS) as client:
+        client.settimeout(HONEST_SECONDS)
+        client.sendall(get(path))
+        return read_to_end(client)
+
+
+class Abusers:
+    """Clients on threads of their own that hold the server in one way and reconnect as soon
+    as they are let go, until stop. Each kind is a method that plays one connection."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.threads = []
+        self.connections = 0
+
+    def start(self, count, play):
+        for _ in range(count):
+            thread = threading.Thread(target=self._loop, args=(play,))
+            thread.start()
+            self.threads.append(thread)
+
+    def _loop(self, play):
+        while not self.stop.is_set():
+            try:
+                with socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS) as client:
+                    self.connections += 1
+                    play(self, client)
+            except OSError:
+                self.stop.wait(0.05)
+
+    def idle(self, client):
+        """Sends nothing and waits until the server lets go."""
+        client.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                if not client.recv(1):
+                    return
+            except socket.timeout:
+                continue
+
+    def trickling(self, client):
+        """Sends a request longer than one receive, reads the reply, then a byte every
+        half second (within the drain's quiet bound) until the server lets go."""
+        client.sendall(OVERSIZED_REQUEST)
+        client.settimeout(LET_GO_SECONDS)
+        while client.recv(65536):
+            pass
+        while not self.stop.is_set():
+            client.sendall(b"t")
+            self.stop.wait(0.5)
+
+    def finish(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(LET_GO_SECONDS * 2)
+
+
+class OverloadTestCase(unittest.TestCase):
+    def start_server(self, executable, descriptor_limit=None):
+        launcher = []
+        if descriptor_limit is not None:
+            launcher = ["prlimit", "--nofile={0}:{0}".format(descriptor_limit), "--"]
+        server = ServerUnderTest(executable, FILES, launcher=launcher)
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+        return server
+
+    def assert_stops_cleanly(self, server):
+        self.assertEqual(server.press_enter(), 0)
+        self.assertEqual(server.errors(), b"")
+
+
+@unittest.skipUnless(SHORT_BOUNDS_EXECUTABLE, "no test build with short bounds")
+class SlowAndIdleClients(OverloadTestCase):
+    def test_clients_that_do_not_read_are_let_go_after_the_send_bound(self):
+        server = self.start_server(SHORT_BOUNDS_EXECUTABLE)
+        baseline = open_descriptors(server.process.pid)
+        stalled = []
+        self.addCleanup(lambda: [client.close() for client in stalled])
+        for _ in range(20):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect((HOST, PORT))
+            client.sendall(get("/big.bmp"))
+            stalled.append(client)
+        self.assertEqual(honest_get(), INDEX_REPLY)
+        # Each worker lets its connection go once a piece of its reply has waited out the
+        # bound: the server holds nothing more than before the clients came.
+        wait_for(lambda: open_descriptors(server.process.pid) <= baseline, LET_GO_SECONDS,
+                 "the server to let the clients that do not read go")
+        for client in stalled:
+            client.settimeout(LET_GO_SECONDS)
+            received = 0
+            try:
+                while True:
+                    chunk = client.recv(1 << 20)
+                    if not chunk:
+                        break
+                    received += len(chunk)
+            except ConnectionError:
+                pass
+            self.assertLess(received, len(BIG), "the reply was cut short")
+        self.assertEqual(honest_get(), INDEX_REPLY)
+        self.assert_stops_cleanly(server)
+
+    def test_idle_and_trickling_clients_that_reconnect_leave_room_for_honest_ones(self):
+        server = self.start_server(SHORT_BOUNDS_EXECUTABLE, DESCRIPTOR_LIMIT)
+        abusers = Abusers()
+        self.addCleanup(abusers.finish)
+        # Together far more than the cap, so that they would hold every connection.
+        abusers.start(40, Abusers.idle)
+        abusers.start(20, Abusers.trickling)
+        wait_for(lambda: abusers.connections >= 40, LET_GO_SECONDS, "the clients to connect")
+        # Honest clients come in groups, and each waits its turn among the others.
+        for _ in range(2):
+            replies = run_at_once(honest_get, 5)
+            self.assertEqual([reply for reply in replies if reply != INDEX_REPLY], [])
+        # They were let go and came back: the server made room for the honest clients by
+        # ending connections that held a worker without a request.
+        self.assertGreater(abusers.connections, 60)
+        abusers.finish()
+        self.assert_stops_cleanly(server)
+
+
+class DescriptorLimit(OverloadTestCase):
+    def test_bursts_past_the_limit_get_every_file_and_lose_no_log_line(self):
+        server = self.start_server(EXECUTABLE, DESCRIPTOR_LIMIT)
+        # Idle clients first, as many as the descriptors: they would take every one.
+        idle = []
+        self.addCleanup(lambda: [client.close() for client in idle])
+        for _ in range(DESCRIPTOR_LIMIT):
+            idle.append(socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS))
+        clients = 4 * DESCRIPTOR_LIMIT
+        for _ in range(3):
+            replies = run_at_once(lambda: exchange(get("/index.html")), clients)
+            self.assertEqual([reply for reply in replies if reply != INDEX_REPLY], [])
+        self.assert_stops_cleanly(server)
+        listening = server.console().count(CONSOLE_LISTENING)
+        self.assertGreater(listening, 3 * clients)
+        self.assertEqual(server.log().count(LOG_LISTENING), listening)
+
+    def test_connections_held_stay_below_the_limit_and_the_server_serves_once_they_end(self):
+        server = self.start_server(EXECUTABLE, DESCRIPTOR_LIMIT)
+        held = []
+        self.addCleanup(lambda: [client.close() for client in held])
+        for _ in range(DESCRIPTOR_LIMIT + 40):
+            held.append(socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS))
+        # The cap is reached, with descriptors to spare for a file and the log.
+        wait_for(lambda: open_descriptors(server.process.pid) >= DESCRIPTOR_LIMIT // 3,
+                 LET_GO_SECONDS, "the server to hold connections")
+        for _ in range(20):
+            self.assertLess(open_descriptors(server.process.pid), DESCRIPTOR_LIMIT - 4)
+            time.sleep(0.05)
+        for client in held:
+            client.close()
+        self.assertEqual(exchange(get("/")), INDEX_REPLY)
+        self.assert_stops_cleanly(server)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
