@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 
+import abuse
 import client
 import cores
 import load
@@ -77,6 +78,7 @@ def parse_arguments():
     parser.add_argument("--paced-idle-seconds", type=float, default=10,
                         help="idle time over which each server's processor time is read")
     parser.add_argument("--results", help="folder that receives results.md and results.json")
+    abuse.add_arguments(parser)
     return parser.parse_args()
 
 
@@ -354,7 +356,11 @@ class Run:
                   self.ours.exit_status == 0 and not errors and burst["answered_after_held"] and
                   burst["answered_after_wrk"] and burst["alive"])
         self.say("Load checks: {}".format("passed" if passed else "FAILED"))
-        return {"idle": idle, "memory": memory, "soak": soak, "burst": burst}, passed
+        self.say()
+        reports = {"idle": idle, "memory": memory, "soak": soak, "burst": burst}
+        if not self.arguments.skip_abuse:
+            reports["abuse"] = self.abuse_section()
+        return reports, passed
 
     def memory_after_load(self):
         """Each server under the same mixed load, then idle: its peak and its resident memory
@@ -407,11 +413,31 @@ class Run:
         self.say()
         return report
 
+    def abuse_section(self):
+        """The abuse row (see abuse.py) on the placement's cores: each of our copies and
+        nginx beside honest clients. Reports only; it checks nothing."""
+        executables = [("ours", self.arguments.executable)]
+        if self.arguments.before_executable:
+            executables.append((BEFORE, self.arguments.before_executable))
+        row = abuse.AbuseRow(self.arguments, executables, self.files, self.folder,
+                             self.placement.server_launcher(), self.placement.wrk_launcher(),
+                             self.started)
+        self.say("## Abuse: honest GETs beside clients that hold the server ({})".format(
+            self.placement.describe()))
+        self.say()
+        reports = row.run(self.say)
+        self.say()
+        return reports
+
     def run(self):
         """Every placement's table; the load section with the last placement's servers.
 
         Returns the throughput rows, the load reports and whether the load checks held.
+        With --only-abuse, only the abuse row, on the last placement's cores.
         """
+        if self.arguments.only_abuse:
+            self.placement = self.placements[-1]
+            return [], {"abuse": self.abuse_section()}, True
         rows = []
         load_reports, passed = {}, True
         for position, placement in enumerate(self.placements):

@@ -22,6 +22,15 @@
 #   BENCH_PACED_IDLE     idle seconds over which each server's processor time is read (10)
 #   BENCH_BUILD_DIR      build folder (build-bench)
 #   BENCH_BUILD_JOBS     parallel build jobs (8)
+# The abuse row (honest GETs beside clients that hold the server; --only-abuse to run it
+# alone, --skip-abuse to leave it out; its slowhttptest phases need Debian's slowhttptest):
+#   BENCH_ABUSE_LIMIT         open-file limit while idle and trickling clients hold it (256)
+#   BENCH_ABUSE_MEMORY_LIMIT  open-file limit under non-readers and slowhttptest (1024)
+#   BENCH_ABUSE_SECONDS       length of each phase (15)
+#   BENCH_ABUSE_IDLE, BENCH_ABUSE_TRICKLE   idle and trickling clients (200, 100)
+#   BENCH_ABUSE_NON_READERS   clients that ask for 4 MiB and never read (200)
+#   BENCH_ABUSE_SLOW          slowhttptest's connections per attack (1000)
+#   BENCH_ABUSE_PHASES        the phases, of hold,non-readers,slow-read,slow-headers,slow-body
 # Any arguments go to bench.py as they are (for example --skip-load).
 set -euo pipefail
 
@@ -74,6 +83,16 @@ if [[ -n "${BENCH_BEFORE_REV:-}" ]]; then
     echo "ours-before: ${BENCH_BEFORE_REV} ($revision)"
 fi
 
+# The abuse row's settings (see abuse.py).
+abuse=(--abuse-limit "${BENCH_ABUSE_LIMIT:-256}"
+    --abuse-memory-limit "${BENCH_ABUSE_MEMORY_LIMIT:-1024}"
+    --abuse-seconds "${BENCH_ABUSE_SECONDS:-15}"
+    --abuse-idle "${BENCH_ABUSE_IDLE:-200}"
+    --abuse-trickle "${BENCH_ABUSE_TRICKLE:-100}"
+    --abuse-non-readers "${BENCH_ABUSE_NON_READERS:-200}"
+    --abuse-slow "${BENCH_ABUSE_SLOW:-1000}"
+    --abuse-phases "${BENCH_ABUSE_PHASES:-hold,non-readers,slow-read,slow-headers,slow-body}")
+
 # The paced section: one connection at a time at fixed rates, processor time per request.
 paced=(--paced-rates "${BENCH_PACED_RATES-100,1000,4000}"
        --paced-seconds "${BENCH_PACED_SECONDS:-6}"
@@ -97,5 +116,6 @@ exec unshare --net -- sh -c 'ip link set lo up && exec python3 -B "$@"' bench \
     --cores "${BENCH_CORES:-$(nproc)}" \
     --wrk-threads "${BENCH_WRK_THREADS:-0}" \
     "${before[@]}" \
+    "${abuse[@]}" \
     "${paced[@]}" \
     "$@"

@@ -27,6 +27,16 @@ def port_answers(port):
         return False
 
 
+def write_webroot(root, files):
+    """Makes root/webroot holding files (name: bytes); returns its path."""
+    webroot = os.path.join(root, "webroot")
+    os.makedirs(webroot)
+    for name, content in files.items():
+        with open(os.path.join(webroot, name), "wb") as file:
+            file.write(content)
+    return webroot
+
+
 class Server:
     """What the harness needs of every server: a name, a port and its process ids."""
 
@@ -98,12 +108,7 @@ class OurServer(Server):
         os.makedirs(self.bin)
         self.executable = os.path.join(self.bin, os.path.basename(executable))
         shutil.copy2(executable, self.executable)
-        webroot = os.path.join(root, "webroot")
-        os.makedirs(webroot)
-        for name, content in webroot_files.items():
-            with open(os.path.join(webroot, name), "wb") as file:
-                file.write(content)
-        self.webroot = webroot
+        self.webroot = write_webroot(root, webroot_files)
         self.launcher = list(launcher)
         self.console_path = os.path.join(root, "console.txt")
         self.errors_path = os.path.join(root, "errors.txt")
@@ -145,11 +150,12 @@ class NginxServer(Server):
     """nginx with workers worker processes, its prefix, configuration and logs in root.
 
     With reuseport each worker has a listening socket of its own on the port, and the
-    system spreads the connections over them.
+    system spreads the connections over them. connections is each worker's
+    worker_connections, open_files its descriptor limit.
     """
 
     def __init__(self, name, workers, port, root, webroot, open_files, reuseport=False,
-                 launcher=()):
+                 launcher=(), connections=20000):
         self.name = name
         self.port = port
         self.root = root
@@ -159,6 +165,7 @@ class NginxServer(Server):
         with open(self.config_path, "w") as file:
             file.write(NGINX_CONFIG.format(workers=workers, root=root, port=port,
                                            webroot=webroot, open_files=open_files,
+                                           connections=connections,
                                            listen_options=" reuseport" if reuseport else ""))
 
     def start(self):
@@ -206,16 +213,16 @@ class LighttpdServer(Server):
         return self.start_listening(command)
 
 
-# A static-file setup as a user would write it: access log on, sendfile on, room for the
-# ten thousand idle connections of the load section (open_files is the harness's own hard
-# limit, which an unprivileged run cannot exceed).
+# A static-file setup as a user would write it: access log on, sendfile on, by default room
+# for the ten thousand idle connections of the load section (open_files is the harness's own
+# hard limit, which an unprivileged run cannot exceed).
 NGINX_CONFIG = """\
 worker_processes {workers};
 pid {root}/nginx.pid;
 error_log {root}/error.log warn;
 worker_rlimit_nofile {open_files};
 events {{
-    worker_connections 20000;
+    worker_connections {connections};
 }}
 http {{
     types {{
