@@ -530,6 +530,26 @@ bool EndedByServer(Client& client) {
     return false;
 }
 
+// Plays the clients, which hold their workers without a request in progress, until the
+// server has ended wanted of them (closed or reset) or kEndLimit passes. Returns how many
+// it ended.
+int CountEndedByServer(std::vector<std::unique_ptr<Client>>& clients, int wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    std::vector<bool> ended(clients.size(), false);
+    int endedCount = 0;
+    while (endedCount < wanted && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t index = 0; index < clients.size(); ++index) {
+            std::string received;
+            long count = ended[index] ? 1 : clients[index]->ReceiveWithin(10, received);
+            if (count == 0 || (count == SOCKET_ERROR && !testplatform::ReceiveTimedOut())) {
+                ended[index] = true;
+                ++endedCount;
+            }
+        }
+    }
+    return endedCount;
+}
+
 // Connects count clients that send nothing. Returns those that connected.
 std::vector<std::unique_ptr<Client>> ConnectIdle(int count) {
     std::vector<std::unique_ptr<Client>> idle;
@@ -562,9 +582,11 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedAndNewClientsServed
     while (honest.ReceiveWithin(static_cast<DWORD>(kEndLimit.count() * 1000), reply) > 0) {
     }
     EXPECT_EQ(reply, "rr");
-    for (auto& client : idle) {
-        EXPECT_TRUE(EndedByServer(*client));
-    }
+    // The server ends idle connections only until it is back at its mark, and each one only
+    // once its worker has waited past the bound: however the workers were scheduled, at
+    // least as many as held it past the mark are ended.
+    constexpr int kPastTheMark = kCap - kCap * 3 / 4;
+    EXPECT_GE(CountEndedByServer(idle, kPastTheMark), kPastTheMark);
 }
 
 TEST(SocketServerPressure, BelowTheMarkIdleConnectionsKeepTheirBound) {
