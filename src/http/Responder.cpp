@@ -34,6 +34,13 @@ std::string ResolveInside(const std::string& webRoot, const std::string& fullPat
     return resolvedPath;
 }
 
+// Releases a charge of bytes from budget, when there is one.
+void ReleaseCharge(ReplyBudget* budget, std::uint64_t bytes) {
+    if (budget != nullptr) {
+        budget->Release(bytes);
+    }
+}
+
 // Builds the reply of a bare error text and charges it to budget, when there is one: the
 // few bytes of an error text are sent whatever the budget holds.
 void BuildErrorReply(const char* text, ReplyBudget* budget, char*& reply,
@@ -56,9 +63,7 @@ void ShrinkFileReply(char* block, std::size_t blockSize, std::size_t headerLengt
     // the system refuse, the larger block stays and holds more than its charge for a while.
     void* shrunk = std::realloc(block, static_cast<std::size_t>(replyLength));
     reply = shrunk == nullptr ? block : static_cast<char*>(shrunk);
-    if (budget != nullptr) {
-        budget->Release(blockSize - static_cast<std::size_t>(replyLength));
-    }
+    ReleaseCharge(budget, blockSize - static_cast<std::size_t>(replyLength));
 }
 
 // Builds the reply that carries the whole of an open file, in one block with its header,
@@ -86,9 +91,7 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
     // read, and a short read shrinks the reply to them. So the block needs no zero fill.
     auto* block = static_cast<char*>(std::malloc(blockSize));
     if (block == nullptr) {
-        if (budget != nullptr) {
-            budget->Release(blockSize);
-        }
+        ReleaseCharge(budget, blockSize);
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
@@ -106,9 +109,7 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
                         replyLength);
     } catch (...) {
         std::free(block);
-        if (budget != nullptr) {
-            budget->Release(blockSize);
-        }
+        ReleaseCharge(budget, blockSize);
         throw;
     }
 }

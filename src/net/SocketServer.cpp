@@ -211,8 +211,12 @@ bool SocketServer::IsUnderPressure() {
 // request at once, find room. Below the mark nothing changes. Looks at most once in each
 // scan interval, and only from the listening thread.
 void SocketServer::MakeRoomUnderPressure() {
+    // Below the mark, which is nearly always, the clock is not read.
+    if (!IsUnderPressure()) {
+        return;
+    }
     const std::int64_t now = ConnectionActivity::Now();
-    if (now - lastPressureScan < kPressureScanInterval || !IsUnderPressure()) {
+    if (now - lastPressureScan < kPressureScanInterval) {
         return;
     }
     lastPressureScan = now;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "platform/posix/LockSoon.h"
 
 namespace idlethreads {
@@ -300,7 +301,7 @@ class Pool {
             }
             lastTrim = now;
         }
-        static_cast<void>(malloc_trim(0));
+        platform::ReturnFreedMemory();
     }
 
     // Takes self off the threads that sleep. Returns false when it is not among them,

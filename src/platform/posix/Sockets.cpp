@@ -41,6 +41,15 @@ long CountOpenDescriptors() {
     return std::max(count - 1, 3L);
 }
 
+// Sets the socket's time-out option (SO_RCVTIMEO or SO_SNDTIMEO) to milliseconds. Returns
+// false when it cannot be set.
+bool SetTimeout(SOCKET socket, int option, DWORD milliseconds) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
+}
+
 }  // namespace
 
 namespace platform {
@@ -89,10 +98,7 @@ bool HasUnreadBytes(SOCKET socket) {
 }
 
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+    return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }
 
 int SendWithoutWaiting(SOCKET socket, const char* data, int length) {
@@ -106,10 +112,7 @@ int SendWithoutWaiting(SOCKET socket, const char* data, int length) {
 bool PrepareBoundedSend(SOCKET socket, DWORD /*boundMilliseconds*/, DWORD sliceMilliseconds) {
     // A blocking send that runs into SO_SNDTIMEO returns what it has handed over so far, so
     // the slice is the time-out, and the caller measures the bound across its sends.
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(sliceMilliseconds / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((sliceMilliseconds % 1000) * 1000);
-    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+    return SetTimeout(socket, SO_SNDTIMEO, sliceMilliseconds);
 }
 
 int SendPiece(SOCKET socket, const char* data, int length) {

@@ -3,6 +3,17 @@
 
 #include "platform/Platform.h"
 
+namespace {
+
+// Sets the socket's time-out option (SO_RCVTIMEO or SO_SNDTIMEO), which Windows takes as a
+// DWORD of milliseconds. Returns false when it cannot be set.
+bool SetTimeout(SOCKET socket, int option, DWORD milliseconds) {
+    return setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0;
+}
+
+}  // namespace
+
 namespace platform {
 
 void PrepareListeningSocket(SOCKET /*listeningSocket*/) {
@@ -39,10 +50,9 @@ bool HasUnreadBytes(SOCKET socket) {
 }
 
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
-    // Windows takes the bound as a DWORD of milliseconds. A receive that runs into it leaves
-    // the connection in no defined state, so the caller ends the connection after it.
-    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
-                      sizeof milliseconds) == 0;
+    // A receive that runs into the bound leaves the connection in no defined state, so the
+    // caller ends the connection after it.
+    return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }
 
 int SendWithoutWaiting(SOCKET /*socket*/, const char* /*data*/, int /*length*/) {
@@ -52,9 +62,7 @@ int SendWithoutWaiting(SOCKET /*socket*/, const char* /*data*/, int /*length*/) 
 }
 
 bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD /*sliceMilliseconds*/) {
-    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO,
-                      reinterpret_cast<const char*>(&boundMilliseconds),
-                      sizeof boundMilliseconds) == 0;
+    return SetTimeout(socket, SO_SNDTIMEO, boundMilliseconds);
 }
 
 int SendPiece(SOCKET socket, const char* data, int length) {
