@@ -1,0 +1,28 @@
+// The memory that the process may use, and the C runtime's allocator: implemented in
+// Memory.cpp of each system.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The memory, in bytes, that the process may really use: the smallest of the machine's
+// physical memory and the limits set on the process. On POSIX those are the limit of the
+// memory control group it runs in (and of every group above it) and its address-space and
+// data limits; on Windows, the limits of the job object it runs in. Reads the system at
+// every call. A limit that cannot be read limits nothing; throws std::bad_alloc only when
+// memory runs out.
+std::uint64_t UsableMemory();
+
+// Sets up the C runtime's allocator, once, before the first reply block: it keeps few
+// freed blocks outside the reach of ReturnFreedMemory. Never fails; a setting that the
+// allocator refuses leaves its own in place.
+void PrepareReplyMemory();
+
+// Gives back to the system what the C runtime's allocator keeps of blocks that have been
+// freed, as far as it can: the memory stays counted against the process's limits until it
+// is given back. Takes time in proportion to the memory kept; safe for concurrent calls.
+// Never fails.
+void ReturnFreedMemory();
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// Socket helpers beyond the system's own socket calls: implemented in Sockets.cpp of each
+// system.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/SystemApi.h"
+
+namespace platform {
+
+// Sets on a listening socket, before it is bound, whatever it needs so that it binds and
+// serves as it would on Windows. Failures are ignored: the socket still works.
+void PrepareListeningSocket(SOCKET listeningSocket);
+
+// After accept has failed on the calling thread: true when the failure may pass (the client
+// aborted the connection, the call was interrupted, descriptors, memory or buffers ran
+// out), so that accepting again later can succeed.
+bool IsPassingAcceptFailure();
+
+// Ends the sending direction of a connected socket: the peer receives the end of the data
+// once everything sent before has arrived, and the socket can still receive. Results are
+// ignored; a socket that is already shut down stays so.
+void EndSending(SOCKET socket);
+
+// Returns true when the connected socket holds received bytes that no receive has taken
+// yet, or when that cannot be learnt (the safe answer for a caller that then waits for
+// them); false when it holds none. Does not block.
+bool HasUnreadBytes(SOCKET socket);
+
+// Bounds every later blocking receive on the socket: one that waits longer than milliseconds
+// (1 or more) for data fails with SOCKET_ERROR, after which the caller only closes the
+// connection (Windows leaves it in no defined state). Returns false when the bound cannot
+// be set.
+bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds);
+
+// The most that one SendPiece hands the system at once on Windows, and the unit of a
+// send's progress on both systems: a send bound is on whole pieces. Large enough that a
+// reply of a few mebibytes takes few calls, small enough that a link of a kilobyte a
+// second takes one within a minute.
+inline constexpr int kSendPieceBytes = 64 * 1024;
+
+// Hands the system what it takes of data (length 1 or more) on a connected socket at once,
+// without waiting for room: so that a reply that fits the socket's buffer costs one call.
+// Returns the count taken, 0 to length (always 0 on Windows, where the bounded sends below
+// do all the work), or SOCKET_ERROR when the send failed.
+int SendWithoutWaiting(SOCKET socket, const char* data, int length);
+
+// Readies a connected socket for SendPiece: a send that waits longer than boundMilliseconds
+// fails. On POSIX a send returns, with what it has handed over so far, once
+// sliceMilliseconds (at most the bound) have passed, so that its caller sees the progress
+// at least that often; Windows cannot return part of a send that times out, so there each
+// send is one piece that may wait out the whole bound. Both 1 or more. Returns false when
+// the time-out cannot be set; the socket must then not be sent on.
+bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD sliceMilliseconds);
+
+// Sends bytes from data (length 1 or more) on a connected socket, blocking within the
+// time-outs that PrepareBoundedSend set. Returns how many the system took: on POSIX all of
+// length, or what it took before the slice passed, 0 when that was nothing (the caller
+// measures its bound and may send again); on Windows at most kSendPieceBytes, whole.
+// Returns SOCKET_ERROR when the send failed, or on Windows passed the bound, after which
+// the caller only closes the connection (Windows leaves it in no defined state).
+int SendPiece(SOCKET socket, const char* data, int length);
+
+// Returns how many connections the process can hold at once, each with one more handle
+// open beside its socket (the file that its reply is read from), while the listening
+// socket and the log file still find theirs: on POSIX from the open-file limit less what
+// is open already, on Windows, where sockets have no such limit, a cap on the worker
+// threads that they cost. 1 or more; never fails.
+std::int32_t ConnectionCapacity();
+
+// Waits at most milliseconds until the socket has something to take: a connection to
+// accept, bytes to receive, or the end of the connection. Returns true when it has, or when
+// the wait failed (the caller's next call then fails as well); false when the time passed.
+bool WaitUntilReadable(SOCKET socket, DWORD milliseconds);
+
+// Makes any call that another thread is blocked in on this socket (accept, recv, send)
+// return with a failure, and a connected socket fail every later recv and send, without
+// releasing the handle: only its owner closes it. Results are ignored.
+void InterruptSocket(SOCKET socket);
+
+}  // namespace platform
