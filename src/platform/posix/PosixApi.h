@@ -77,7 +77,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, std::size_t stackSize,
                     DWORD* threadId);
 // Lets a suspended thread run. Returns the previous suspend count, or (DWORD)-1.
 DWORD ResumeThread(HANDLE thread);
-// Creates an unnamed mutex, not initially owned. Returns its handle, or nullptr.
+// Creates an unnamed mutex, owned by the calling thread when initialOwner is TRUE (as if
+// it had waited for it) and by no thread otherwise. Unlike a Windows mutex it is not
+// recursive: its owner must release it before waiting for it again. Returns its handle,
+// or nullptr.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, const char* name);
 // Waits until a mutex is owned by the caller or a thread has ended. Returns WAIT_OBJECT_0,
 // WAIT_TIMEOUT or WAIT_FAILED.

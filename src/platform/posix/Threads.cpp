@@ -163,6 +163,7 @@ DWORD ResumeThread(HANDLE handle) {
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, const char* /*name*/) {
     auto* mutex = new (std::nothrow) MutexObject;
+    // An initial owner holds the new mutex as a wait would have given it to it.
     if (mutex != nullptr && initialOwner != FALSE) {
         mutex->mutex.lock();
     }
