@@ -10,13 +10,27 @@ cd "$(dirname "$0")/.."
 scripts/install-dependencies.sh
 jobs=$(nproc)
 
+# CTest shows the output of failed tests only: print, for each test of the last run of the
+# suite in folder $1, the "skipped: CASE: REASON" lines with which it said what it could not
+# run here (a skipped test does not fail the run).
+show_skips() {
+    local log=$1/Testing/Temporary/LastTest.log
+    if [[ -f ${log} ]]; then
+        awk '/^[0-9]+\/[0-9]+ Testing: / { test = $3 } /^skipped: / { print test ": " $0 }' \
+            "${log}"
+    fi
+}
+
 run_suite() {
     local folder=$1
     shift
     echo "=== ${folder}"
     cmake -S . -B "${folder}" "$@"
     cmake --build "${folder}" --parallel "${jobs}"
-    ctest --test-dir "${folder}" --output-on-failure --parallel "${jobs}"
+    local status=0
+    ctest --test-dir "${folder}" --output-on-failure --parallel "${jobs}" || status=$?
+    show_skips "${folder}"
+    return "${status}"
 }
 
 run_suite build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -119,4 +119,5 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     WindowsExecutable.windres, WindowsExecutable.objdump, WindowsExecutable.executable = \
         sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    import harness
+    harness.main(argv=sys.argv[:1])

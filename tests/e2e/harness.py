@@ -8,9 +8,11 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HOST = "127.0.0.1"
 PORT = 80
@@ -22,6 +24,25 @@ REPLY_SECONDS = 20
 
 NOT_FOUND = b"404 Not Found\x00"
 SERVER_ERROR = b"500 Server Error\x00"
+
+# The status with which a test script says that it could not run here, CTest's
+# SKIP_RETURN_CODE on every end-to-end test (WEBSERVER_SKIPPED_EXIT_CODE in
+# tests/CMakeLists.txt).
+SKIPPED_EXIT_CODE = 77
+
+
+def main(argv=None):
+    """Runs the calling script's tests as unittest.main does (argv as it takes it), then
+    ends the process: with 1 when a test failed or none ran, with SKIPPED_EXIT_CODE when
+    none failed and one or more were skipped, after one "skipped: TEST: REASON" line on
+    standard error for each, and with 0 when every test ran and passed."""
+    program = unittest.main(argv=argv, verbosity=2, exit=False)
+    result = program.result
+    for test, reason in result.skipped:
+        print("skipped: {}: {}".format(test.id(), reason), file=sys.stderr)
+    if not result.wasSuccessful() or result.testsRun == 0:
+        sys.exit(1)
+    sys.exit(SKIPPED_EXIT_CODE if result.skipped else 0)
 
 
 def get(path, extra_headers=b""):

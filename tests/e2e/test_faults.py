@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from harness import ServerUnderTest, exchange
@@ -32,14 +33,35 @@ LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Info - "
                       rb"(listening for socket connections\.\.\.|Application terminated\.)\n")
 
 
-def in_private_mount_namespace():
-    """True when this process has a mount namespace that its parent does not share, as
-    unshare --mount gives it."""
+def shares_its_parents_mounts():
+    """True when this process can see that it has its parent's mount namespace, so that
+    what it mounts the whole machine would see. Inside a user namespace the parent's
+    namespace may not be readable: then this says False, and only a trial mount tells."""
     try:
         parent = "/proc/{}/ns/mnt".format(os.getppid())
-        return os.stat("/proc/self/ns/mnt").st_ino != os.stat(parent).st_ino
+        return os.stat("/proc/self/ns/mnt").st_ino == os.stat(parent).st_ino
     except OSError:
         return False
+
+
+def why_no_private_mount():
+    """None when a small file system can be mounted here unseen by the rest of the machine
+    (as unshare --mount allows, also to a user who is root only in a user namespace of
+    their own); otherwise the reason. Tries a small tmpfs on a temporary folder."""
+    if shares_its_parents_mounts():
+        return "not in a private mount namespace (CTest runs this under unshare --mount)"
+    folder = tempfile.mkdtemp(prefix="webserver-mount-")
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            return "no tmpfs can be mounted here: " + mounted.stdout.decode(errors="replace").strip()
+        subprocess.run(["umount", folder], check=True)
+        return None
+    except OSError as error:
+        return "no tmpfs can be mounted here: {}".format(error)
+    finally:
+        os.rmdir(folder)
 
 
 def read_bytes(path):
@@ -79,8 +101,13 @@ class ShortReads(FaultTestCase):
         self.assert_stops_cleanly(server)
 
 
-@unittest.skipUnless(in_private_mount_namespace(), "needs a private mount namespace")
 class DiskFull(FaultTestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = why_no_private_mount()
+        if reason is not None:
+            raise unittest.SkipTest(reason)
+
     def put_bin_on_a_small_file_system(self, server):
         """Mounts a file system at the server's bin folder with the executable in it and
         room for little more."""
@@ -131,4 +158,5 @@ class DiskFull(FaultTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import harness
+    harness.main()

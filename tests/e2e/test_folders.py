@@ -124,4 +124,5 @@ class OwnFolders(unittest.TestCase):
 if __name__ == "__main__":
     if not EXECUTABLE:
         raise SystemExit(__doc__)
-    unittest.main(verbosity=2)
+    import harness
+    harness.main()

@@ -96,4 +96,5 @@ class UnderAMemoryLimit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import harness
+    harness.main()

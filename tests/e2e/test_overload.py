@@ -208,4 +208,5 @@ class DescriptorLimit(OverloadTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import harness
+    harness.main()

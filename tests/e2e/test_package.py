@@ -155,4 +155,5 @@ class Package(unittest.TestCase):
 
 if __name__ == "__main__":
     ARGUMENTS = parse_arguments(sys.argv[1:])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    import harness
+    harness.main(argv=sys.argv[:1])

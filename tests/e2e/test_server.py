@@ -188,4 +188,5 @@ class Lifecycle(ServerTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    import harness
+    harness.main()

@@ -162,4 +162,5 @@ if __name__ == "__main__":
     LAUNCHER = sys.argv[1:]
     if not EXECUTABLE or not SYSTEM_CODE_PAGE_EXECUTABLE or not LAUNCHER:
         sys.exit(__doc__)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    import harness
+    harness.main(argv=sys.argv[:1])

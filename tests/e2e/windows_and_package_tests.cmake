@@ -23,7 +23,8 @@ if(WIN32)
         COMMAND ${Python3_EXECUTABLE} ${webserver_e2e_folder}/check_windows_executable.py
             ${CMAKE_RC_COMPILER} ${CMAKE_OBJDUMP} $<TARGET_FILE:webserver>)
     set_tests_properties(windows_executable PROPERTIES
-        TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+        TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1
+        SKIP_RETURN_CODE ${WEBSERVER_SKIPPED_EXIT_CODE})
 
     webserver_add_e2e_test(e2e_windows_server test_windows_server.py 900
         AFTER ${WEBSERVER_NAMESPACE_EMULATOR})
