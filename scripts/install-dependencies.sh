@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs, from the distribution's packages, whatever the build and the tests need and
-# the machine lacks. Needs root (or sudo) only when something is missing.
+# the machine lacks. Needs root (or sudo) only when something is missing; a user who is not
+# root, on a machine without sudo, is told what to install as root instead.
 set -euo pipefail
 
 # libcap2-bin: setcap, with which scripts/serve.sh lets the server bind port 80 for a user
@@ -23,11 +24,18 @@ if [[ ${#missing[@]} -eq 0 ]]; then
     exit 0
 fi
 
-echo "Installing: ${missing[*]}"
 run_as_root=()
 if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+        echo "error: these packages are missing: ${missing[*]}" >&2
+        echo "Installing them needs root, and this machine has no sudo. As root, run:" >&2
+        echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        echo "and then try again." >&2
+        exit 1
+    fi
     run_as_root=(sudo)
 fi
+echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${run_as_root[@]}" apt-get update
 "${run_as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

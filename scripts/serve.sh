@@ -4,12 +4,33 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Port 80 is a privileged port on Linux. Root binds it; so does any user where the system
+# lets every user bind it; otherwise the executable is given the right to bind it through
+# sudo once it is built. Without sudo, say what to run as root before building anything.
+unprivileged_port_start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null ||
+    echo 1024)
+grant_port=false
+if [[ $(id -u) -ne 0 && ${unprivileged_port_start} -gt 80 ]]; then
+    grant_port=true
+    if ! command -v sudo >/dev/null; then
+        user=$(id -un)
+        cat >&2 <<MESSAGE
+error: only root may bind port 80 here, and this machine has no sudo. As root, either
+  run scripts/serve.sh itself,
+  or let ${user} use sudo: apt-get install sudo && usermod -aG sudo ${user} (then log in again),
+  or, once ${user} has built the server (scripts/serve.sh's two cmake commands), run
+      setcap cap_net_bind_service=+ep $(pwd)/build/bin/webserver
+  and let ${user} start build/bin/webserver.
+MESSAGE
+        exit 1
+    fi
+fi
+
 scripts/install-dependencies.sh --native-only
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWEBSERVER_BUILD_TESTS=OFF
 cmake --build build --parallel "$(nproc)"
 
-# Port 80 is a privileged port on Linux: run as root, or let the executable bind it.
-if [[ $(id -u) -ne 0 ]]; then
+if [[ ${grant_port} == true ]]; then
     sudo setcap cap_net_bind_service=+ep build/bin/webserver
 fi
 echo "Serving build/webroot at http://localhost/"
