@@ -3,6 +3,10 @@
 #
 #   run-under-wine.sh [--isolated] PREFIX PROGRAM [ARGUMENT...]
 #
+# WEBSERVER_WINEDEBUG, when set, is given to Wine as its WINEDEBUG, to trace a run (for
+# instance "+tid,+seh,+loaddll": the thread of each line, each exception, and where each
+# module is loaded); Wine then writes its trace to the program's standard error.
+#
 # The first run creates PREFIX (this takes from ten seconds to a minute); runs that start
 # at the same time wait for it under a lock. When the prefix cannot be made within
 # WEBSERVER_WINE_INIT_TIMEOUT seconds (default 300), the run fails with a message naming
@@ -34,8 +38,9 @@ case $prefix in
 esac
 
 WINEPREFIX=$prefix
-# No Wine diagnostics on the program's output, and no offer to install Mono or Gecko.
-WINEDEBUG=-all
+# No Wine diagnostics on the program's output unless asked for, and no offer to install
+# Mono or Gecko.
+WINEDEBUG=${WEBSERVER_WINEDEBUG:--all}
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
