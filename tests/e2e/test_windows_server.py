@@ -66,6 +66,10 @@ class WindowsServer(unittest.TestCase):
             (get("/nul.txt"), NOT_FOUND),
             (get("/img/AUX.gif"), NOT_FOUND),
             (get("/COM1"), NOT_FOUND),
+            # A Windows file name never holds a colon: these would name streams of the file.
+            (get("/index.html:Zone.Identifier"), NOT_FOUND),
+            (get("/index.html::$DATA"), NOT_FOUND),
+            (get("/img/logo.gif:$DATA"), NOT_FOUND),
             (b"POST / HTTP/1.0\r\n\r\n", SERVER_ERROR),
             (b"GET /\r\n\r\n", SERVER_ERROR),
         ]
