@@ -4,8 +4,9 @@
 #   run-under-wine.sh [--isolated] PREFIX PROGRAM [ARGUMENT...]
 #
 # WEBSERVER_WINEDEBUG, when set, is given to Wine as its WINEDEBUG, to trace a run (for
-# instance "+tid,+seh,+loaddll": the thread of each line, each exception, and where each
-# module is loaded); Wine then writes its trace to the program's standard error.
+# instance "+pid,+tid,+seh,+loaddll": the process and thread of each line, each exception,
+# and where each module is loaded); Wine then writes the program's trace to its standard
+# error (and, with --isolated, that of its own programs to PREFIX.system.log).
 #
 # The first run creates PREFIX (this takes from ten seconds to a minute); runs that start
 # at the same time wait for it under a lock. When the prefix cannot be made within
