@@ -3,6 +3,11 @@
 #
 #   run-under-wine.sh [--isolated] PREFIX PROGRAM [ARGUMENT...]
 #
+# WEBSERVER_WINEDEBUG, when set, is given to Wine as its WINEDEBUG, to trace a run (for
+# instance "+pid,+tid,+seh,+loaddll": the process and thread of each line, each exception,
+# and where each module is loaded); Wine then writes the program's trace to its standard
+# error (and, with --isolated, that of its own programs to PREFIX.system.log).
+#
 # The first run creates PREFIX (this takes from ten seconds to a minute); runs that start
 # at the same time wait for it under a lock. When the prefix cannot be made within
 # WEBSERVER_WINE_INIT_TIMEOUT seconds (default 300), the run fails with a message naming
@@ -13,7 +18,8 @@
 # network namespace that the program runs in: the run takes the prefix for itself, waits
 # until the server of an earlier run has ended, and, once the program has ended, waits
 # for its own server to end, so that the next run (perhaps in another namespace) starts
-# a new one.
+# a new one. What Wine's own programs of that server print goes to PREFIX.system.log,
+# not to the program's output.
 set -eu
 
 isolated=false
@@ -34,8 +40,9 @@ case $prefix in
 esac
 
 WINEPREFIX=$prefix
-# No Wine diagnostics on the program's output, and no offer to install Mono or Gecko.
-WINEDEBUG=-all
+# No Wine diagnostics on the program's output unless asked for, and no offer to install
+# Mono or Gecko.
+WINEDEBUG=${WEBSERVER_WINEDEBUG:--all}
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
@@ -94,7 +101,36 @@ if ! flock -w "$init_timeout" 8; then
     exit 1
 fi
 wait_for_server_to_end || exit 1
+
+# The first program that a new Wine server runs starts Wine's own programs of the prefix
+# (wineboot, services, the driver hosts, explorer), which inherit its standard output and
+# error and write there what they print, faults of their own included. A helper program
+# comes first, so that they start with its output, in PREFIX.system.log, and stay for
+# the run; it waits for a line on a pipe that this script holds open, and ends once the
+# program has ended. The program's output is then its own.
+system_log=$prefix.system.log
+hold=$(mktemp -u "$prefix.hold.XXXXXX")
+mkfifo "$hold"
+wine cmd.exe /c "echo system programs started& set /p line=" <"$hold" >"$system_log" 2>&1 &
+helper=$!
+exec 7>"$hold"
+rm -f "$hold"
+waited=0
+while ! grep -q "system programs started" "$system_log" 2>/dev/null; do
+    if [ "$waited" -ge "$((init_timeout * 10))" ] || ! kill -0 "$helper" 2>/dev/null; then
+        echo "error: Wine's own programs did not start within ${init_timeout} s; see" \
+            "$system_log." >&2
+        exec 7>&-
+        wait "$helper" || true
+        exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+done
+
 status=0
 wine "$@" || status=$?
+exec 7>&-
+wait "$helper" || true
 wait_for_server_to_end || exit 1
 exit "$status"

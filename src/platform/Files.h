@@ -1,5 +1,6 @@
-// Paths in the system's form, and the files that the server reads and appends to:
-// implemented in Files.cpp of each system.
+// Paths in the system's form, and the files that the server reads and appends to. The
+// paths and the renaming are implemented in Files.cpp of each system; the file classes once,
+// in platform/Files.cpp, on the calls that each system supplies (FileCalls.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,10 @@ std::string ToNativePath(const std::string& path);
 // is taken against the current folder, "." segments are dropped and a ".." segment removes
 // the segment before it, never climbing above the root. Takes and returns the server's
 // own form, with "\" between folders. Returns an empty text when the path cannot be
-// resolved (the current folder cannot be read, or the result is too long).
+// resolved (the current folder cannot be read, or the result passes the system's longest
+// path: 4,095 bytes on Linux, 32,767 UTF-16 units on Windows), and on Windows also for a
+// path that holds a colon past its drive's own ("C:"), since a Windows file name never
+// holds one and "page.html:name" would name a stream of the file.
 std::string ResolveFullPath(const std::string& path);
 
 // What an attempt to open a file for reading came to.
@@ -55,6 +59,7 @@ class ReadOnlyFile {
     std::int64_t ReadFromStart(char* buffer, std::int64_t count) const;
 
   private:
+    // The system's handle of the open file, or -1 (FileCalls.h).
     std::intptr_t handle = -1;
     std::int64_t size = -1;
 };

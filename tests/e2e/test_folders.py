@@ -4,7 +4,8 @@ The server's own path form takes "\\" for a separator, so a folder named site\\x
 as the two folders site and x. A path may also be too long for the system's file calls
 once the server puts the names of its files after it, and the system may report a path
 that leads to no file at all: that of an executable deleted after its start, or of one
-that runs from memory ("/memfd:webserver (deleted)"). Such an installation must not be
+that runs from memory ("/memfd:webserver (deleted)"), or one that leads to another file
+made at that path since. Such an installation must not be
 misread: the server says at the start that it cannot find its own folders, serves no
 file, writes no log file, and stops on Enter as usual.
 
@@ -50,6 +51,16 @@ def start_from_deleted_file(server):
     """Starts the server from its file after the file has lost its name."""
     descriptor = os.open(server.executable, os.O_RDONLY | os.O_CLOEXEC)
     os.unlink(server.executable)
+    return descriptor
+
+
+def start_from_file_replaced_at_its_reported_path(server):
+    """Starts the server from its file after the file has lost its name, with another file
+    (a copy of the server, on the same file system) at the path that the system then
+    reports for it: the same device, another inode."""
+    descriptor = start_from_deleted_file(server)
+    with open(server.executable + " (deleted)", "wb") as copy:
+        copy.write(os.pread(descriptor, os.fstat(descriptor).st_size, 0))
     return descriptor
 
 
@@ -104,7 +115,9 @@ class OwnFolders(unittest.TestCase):
                     self.assert_refused(server, TOO_LONG)
 
     def test_a_path_that_names_no_file_of_the_executable_serves_nothing_and_says_so(self):
-        for start in (start_from_deleted_file, start_from_memory):
+        starts = (start_from_deleted_file, start_from_file_replaced_at_its_reported_path,
+                  start_from_memory)
+        for start in starts:
             with self.subTest(start=start.__name__), Installation(EXECUTABLE, ["inst"]) as server:
                 # "/memfd:webserver (deleted)" would put the web root in the current folder.
                 server.add_decoy_installation()

@@ -52,6 +52,12 @@ CJK = [("長い名前のフォルダ" * 9)[:80]] * 2
 LONG_CJK = CJK * 3
 
 
+def server_lines(console):
+    """The server's own lines of the console, read by lines whatever their ending: a line
+    that Wine itself prints there ends in a bare line feed, the server's in CR LF."""
+    return [line for line in console.splitlines() if line.startswith((b"Info: ", b"Error: "))]
+
+
 def home_of_length(length):
     """A home that puts the executable at exactly length characters, as Windows counts them."""
     return lambda root: padded_home(root, length - len(DRIVE), ["bin", "webserver.exe"])
@@ -86,7 +92,8 @@ class WindowsFolders(unittest.TestCase):
             replies = server.replies(["/", "/index.html"] + ["/" + path for path in files])
             self.assertEqual(server.stop(), 0)
             console = server.console()
-            self.assertTrue(console.endswith(TERMINATED_LINE), console)
+            self.assertIn(TERMINATED_LINE, console)
+            self.assertEqual(server_lines(console)[-1], TERMINATED_LINE.rstrip(), console)
             return replies, console, server.logs(), server.own_log()
 
     def assert_serves_its_own(self, *arguments, **keywords):
@@ -102,7 +109,7 @@ class WindowsFolders(unittest.TestCase):
         for reply in replies:
             self.assertNotIn(DECOY_INDEX, reply)
             self.assertEqual(reply, NOT_FOUND)
-        errors = [line for line in console.split(b"\r\n") if line.startswith(b"Error: ")]
+        errors = [line for line in server_lines(console) if line.startswith(b"Error: ")]
         self.assertEqual(len(errors), 1, console)
         self.assertTrue(errors[0].startswith(ERROR_BEGINNING), errors)
         self.assertIn(reason, errors[0])

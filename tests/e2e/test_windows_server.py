@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 from harness import (LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest, SlowFetch,
                      check_lossless_fetches, exchange, file_reply, get, send_without_end)
@@ -35,6 +36,9 @@ FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "docs/readme.txt": b"readme
 # The console is in text mode on Windows: every "\n" reaches it as CR LF.
 PROMPT = b"Press Enter to quit...\r\n\r\n"
 TERMINATED_LINE = b"Info: Application terminated.\r\n"
+# A line of Wine's trace of module loads: the process, and the module's path.
+LOADED_MODULE = re.compile(rb"^([0-9a-f]{4}):[0-9a-f]{4}:trace:loaddll:\w+ Loaded L\"([^\"]*)\"",
+                           re.MULTILINE)
 LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (Info|Error) - [^\r\n]*")
 
 
@@ -66,6 +70,10 @@ class WindowsServer(unittest.TestCase):
             (get("/nul.txt"), NOT_FOUND),
             (get("/img/AUX.gif"), NOT_FOUND),
             (get("/COM1"), NOT_FOUND),
+            # A Windows file name never holds a colon: these would name streams of the file.
+            (get("/index.html:Zone.Identifier"), NOT_FOUND),
+            (get("/index.html::$DATA"), NOT_FOUND),
+            (get("/img/logo.gif:$DATA"), NOT_FOUND),
             (b"POST / HTTP/1.0\r\n\r\n", SERVER_ERROR),
             (b"GET /\r\n\r\n", SERVER_ERROR),
         ]
@@ -103,6 +111,21 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(fetch.sender.is_alive())
         self.assertEqual(server.press_enter(PROMPT_STOP_SECONDS), 0)
         self.assertEqual(server.errors(), b"")
+
+    def test_the_standard_error_holds_only_what_the_servers_own_process_writes(self):
+        # Wine's own programs of the prefix (services, the driver hosts, explorer) start
+        # beside the server; with Wine's trace of module loads on, each line names its
+        # process, and every one must be the server's.
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        with mock.patch.dict(os.environ, {"WEBSERVER_WINEDEBUG": "+pid,+tid,+loaddll"}):
+            server.start()
+        server.wait_until_listening()
+        self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+        self.assertEqual(server.press_enter(STOP_SECONDS), 0)
+        loads = LOADED_MODULE.findall(server.errors())
+        self.assertIn(b"webserver.exe", b" ".join(module for _, module in loads))
+        self.assertEqual({process for process, _ in loads}, {loads[0][0]}, loads)
 
 
 if __name__ == "__main__":

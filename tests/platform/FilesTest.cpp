@@ -75,6 +75,27 @@ TEST(Files, BytesThatAreNotUtf8NeverNameAFileOfAnotherCodePage) {
     EXPECT_EQ(ReadBytes(folder.Path() / fs::u8path("\xc3\xa9.html")), "accented");
 }
 
+TEST(Files, AColonIsAnOrdinaryCharacterOnlyWhereANameMayHoldOne) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "index.html", "index");
+    // On Windows each would name a stream of index.html, or index.html itself.
+    const std::string names[] = {"index.html:Zone.Identifier", "index.html::$DATA",
+                                 "index.html:", "a:b/index.html"};
+    const bool colonsAllowed = testplatform::NamesMayHoldColons();
+    for (const std::string& name : names) {
+        if (colonsAllowed) {
+            WriteBytes(folder.Path() / fs::u8path(name), name);
+        }
+        platform::ReadOnlyFile file;
+        const platform::OpenResult expected =
+            colonsAllowed ? platform::OpenResult::kOpened : platform::OpenResult::kUnavailable;
+        EXPECT_EQ(file.Open(Native(folder, name)), expected) << name;
+        EXPECT_EQ(file.Size(), colonsAllowed ? static_cast<std::int64_t>(name.size()) : -1) << name;
+        const std::string resolved = platform::ResolveFullPath(folder.ServerFolder() + name);
+        EXPECT_EQ(resolved.empty(), !colonsAllowed) << name;
+    }
+}
+
 // Every byte value, line ends, end-of-file marks and zero bytes among them, many times over.
 std::string EveryByteValue(int repetitions) {
     std::string block;

@@ -1,10 +1,12 @@
 // The Windows build's own conversions between the server's UTF-8 and the system's UTF-16,
-// and the long-path form of its file calls.
+// the resolving of its paths, and the long-path form of its file calls.
 #include "platform/windows/WidePath.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/Files.h"
 
 namespace {
 
@@ -66,6 +68,76 @@ TEST(WidePath, PutsAFullPathIntoTheLongFormAndBack) {
         EXPECT_EQ(platform::WithLongPrefix(form.longForm), form.longForm) << "added once only";
         EXPECT_EQ(platform::WithoutLongPrefix(form.longForm), form.ordinary);
         EXPECT_EQ(platform::WithoutLongPrefix(form.ordinary), form.ordinary);
+    }
+}
+
+struct ColonCase {
+    std::wstring path;
+    bool refused;
+};
+
+TEST(WidePath, RefusesAColonPastTheDrivesOwn) {
+    const ColonCase cases[] = {
+        // A named stream of a file, the file's own data stream, a folder name with a colon.
+        {L"C:\\srv\\webroot\\index.html:Zone.Identifier", true},
+        {L"C:\\srv\\webroot\\page.html::$DATA", true},
+        {L"C:\\srv\\a:b\\index.html", true},
+        {L"\\\\?\\C:\\srv\\webroot\\x:y", true},
+        {L"\\\\server\\share\\webroot\\x:y", true},
+        {L"index.html:name", true},
+        // The drive's own colon, in either case of its letter and in the long form.
+        {L"C:\\srv\\webroot\\index.html", false},
+        {L"c:\\srv", false},
+        {L"\\\\?\\C:\\srv\\webroot\\index.html", false},
+        {L"\\\\server\\share\\webroot\\index.html", false},
+    };
+    for (const ColonCase& c : cases) {
+        std::string utf8;
+        ASSERT_TRUE(platform::Utf8FromWide(c.path, utf8));
+        EXPECT_EQ(platform::FullWidePath(c.path).empty(), c.refused) << utf8;
+        EXPECT_EQ(platform::FileCallPath(utf8).empty(), c.refused) << utf8;
+        EXPECT_EQ(platform::ResolveFullPath(utf8).empty(), c.refused) << utf8;
+    }
+}
+
+// A full path of exactly units UTF-16 units on drive C:, in folders of at most 200 of the
+// character letter.
+std::wstring PathOfLength(std::size_t units, wchar_t letter) {
+    std::wstring path = L"C:";
+    while (units - path.size() > 201) {
+        path += L"\\" + std::wstring(200, letter);
+    }
+    path += L"\\" + std::wstring(units - path.size() - 1, letter);
+    return path;
+}
+
+struct LengthCase {
+    std::size_t units;
+    wchar_t letter;
+    bool accepted;
+};
+
+TEST(WidePath, CountsThePathLimitInUtf16UnitsUpToTheSystemsLongestPath) {
+    // U+9577 takes one UTF-16 unit and three bytes of UTF-8: 12,000 of them pass 32,767
+    // bytes of UTF-8, 20,000 letters of ASCII pass 32,767 bytes of UTF-16.
+    const wchar_t kCjk = L'\u9577';
+    const LengthCase cases[] = {
+        {20000, L'a', true},
+        {platform::kLongestWidePath, L'a', true},
+        {platform::kLongestWidePath + 1, L'a', false},
+        {12000, kCjk, true},
+        {platform::kLongestWidePath, kCjk, true},
+        {platform::kLongestWidePath + 1, kCjk, false},
+    };
+    for (const LengthCase& c : cases) {
+        const std::wstring path = PathOfLength(c.units, c.letter);
+        ASSERT_EQ(path.size(), c.units);
+        std::string utf8;
+        ASSERT_TRUE(platform::Utf8FromWide(path, utf8));
+        const std::string label = std::to_string(c.units) + (c.letter == kCjk ? " CJK" : " ASCII");
+        EXPECT_EQ(platform::FullWidePath(path), c.accepted ? path : L"") << label;
+        EXPECT_EQ(platform::FileCallPath(utf8), c.accepted ? L"\\\\?\\" + path : L"") << label;
+        EXPECT_EQ(platform::ResolveFullPath(utf8), c.accepted ? utf8 : "") << label;
     }
 }
 

@@ -14,6 +14,10 @@ namespace testplatform {
 // file system, or when the pipe could not be made; the caller then skips its case.
 bool MakeNamedPipe(const std::filesystem::path& path);
 
+// Returns whether a file name may hold a colon: on POSIX it is a character like any other;
+// a Windows file name never holds one (it would name a stream of the file).
+bool NamesMayHoldColons();
+
 // Makes a socket that is not yet connected take its data slowly: a receive buffer of
 // bufferBytes and, where the system lets a client choose it, segments of segmentBytes, so
 // that the sender gets room in small steps as the client reads. Best effort: results are

@@ -1,5 +1,5 @@
-// Conversions between UTF-8 and UTF-16 that never replace a character, and the long-path
-// form.
+// Conversions between UTF-8 and UTF-16 that never replace a character, the resolving of
+// paths and their long-path form.
 #include "platform/windows/WidePath.h"
 
 #include <climits>
@@ -9,6 +9,7 @@ namespace {
 const wchar_t* const kLongPrefix = L"\\\\?\\";
 const wchar_t* const kLongSharePrefix = L"\\\\?\\UNC\\";
 const wchar_t* const kSharePrefix = L"\\\\";
+const wchar_t* const kDevicePrefix = L"\\\\.\\";
 
 // Both conversions refuse what they would otherwise replace (with U+FFFD).
 constexpr DWORD kRefuseInvalidUtf8 = MB_ERR_INVALID_CHARS;
@@ -16,6 +17,17 @@ constexpr DWORD kRefuseInvalidUtf16 = WC_ERR_INVALID_CHARS;
 
 bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
     return text.rfind(prefix, 0) == 0;
+}
+
+bool IsDriveLetter(wchar_t character) {
+    return (character >= L'A' && character <= L'Z') || (character >= L'a' && character <= L'z');
+}
+
+// True when a full path holds a colon past its drive's own: a name with a stream after it.
+bool HoldsAStreamName(const std::wstring& fullPath) {
+    const std::wstring path = platform::WithoutLongPrefix(fullPath);
+    const bool hasDrive = path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':';
+    return path.find(L':', hasDrive ? 2 : 0) != std::wstring::npos;
 }
 
 // Converts text whole into converted with convert, a call of the shape of
@@ -81,6 +93,35 @@ std::wstring WithoutLongPrefix(const std::wstring& path) {
         return path.substr(std::wstring(kLongPrefix).size());
     }
     return path;
+}
+
+std::wstring FullWidePath(const std::wstring& path) {
+    const std::wstring source = path.empty() ? std::wstring(L".") : path;
+    DWORD needed = GetFullPathNameW(source.c_str(), 0, nullptr, nullptr);
+    // The size needed holds the terminating zero.
+    if (needed == 0 || needed > kLongestWidePath + 1) {
+        return std::wstring();
+    }
+    std::wstring full(needed, L'\0');
+    DWORD length = GetFullPathNameW(source.c_str(), needed, full.data(), nullptr);
+    // 0 is a failure; a length of the whole buffer or more is the size it would need.
+    if (length == 0 || length >= needed) {
+        return std::wstring();
+    }
+    full.resize(length);
+    return HoldsAStreamName(full) ? std::wstring() : full;
+}
+
+std::wstring FileCallPath(const std::string& path) {
+    std::wstring wide;
+    if (!WideFromUtf8(path, wide)) {
+        return std::wstring();
+    }
+    std::wstring full = FullWidePath(wide);
+    if (full.empty() || StartsWith(full, kDevicePrefix)) {
+        return std::wstring();
+    }
+    return WithLongPrefix(full);
 }
 
 }  // namespace platform

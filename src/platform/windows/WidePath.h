@@ -1,5 +1,5 @@
-// Paths for the system's wide-character calls: the server's UTF-8 in UTF-16, and the
-// long-path form.
+// Paths for the system's wide-character calls: the server's UTF-8 in UTF-16, resolved as
+// the system resolves it, in the long-path form.
 #pragma once
 
 #include <string>
@@ -30,5 +30,23 @@ std::wstring WithLongPrefix(const std::wstring& fullPath);
 // Returns a path in its ordinary form, without the long-path prefix that WithLongPrefix
 // adds; a path without it is returned as it is.
 std::wstring WithoutLongPrefix(const std::wstring& path);
+
+// Returns the full form of path as the system resolves it, without touching the disk
+// (relative to the current folder, "." and ".." folded, a reserved device name turned into
+// its device; an empty path names the current folder). The limit is the system's longest
+// path, counted in UTF-16 units as the system counts it. Returns an empty text when the
+// path cannot be resolved, passes that limit, or holds a colon past the drive's own ("C:"):
+// a Windows file name never holds one, and "page.html:name" or "page.html::$DATA" would
+// reach a named stream of a file, or the file itself under another name.
+std::wstring FullWidePath(const std::wstring& path);
+
+// Returns the path that the wide-character file calls take for a path in the server's
+// form: resolved by FullWidePath, then in the long-path form, so that its length never
+// keeps a file out of reach. Empty for a path that is not UTF-8, that FullWidePath
+// refuses, or that leads into the device namespace ("\\.\"), as the reserved device
+// names (CON, NUL, AUX, COM1, LPT1, in any folder and also with an extension) and pipes
+// do: such a path is refused before it is opened, since opening a port or a pipe can act
+// on the device or on the program at its other end. Throws only when memory runs out.
+std::wstring FileCallPath(const std::string& path);
 
 }  // namespace platform

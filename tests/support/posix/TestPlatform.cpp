@@ -22,6 +22,10 @@ bool MakeNamedPipe(const std::filesystem::path& path) {
     return mkfifo(path.c_str(), S_IRUSR | S_IWUSR) == 0;
 }
 
+bool NamesMayHoldColons() {
+    return true;
+}
+
 void NarrowReceiving(SOCKET socket, int bufferBytes, int segmentBytes) {
     static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes));
     static_cast<void>(

@@ -9,6 +9,10 @@ bool MakeNamedPipe(const std::filesystem::path& /*path*/) {
     return false;
 }
 
+bool NamesMayHoldColons() {
+    return false;
+}
+
 // Windows lets a client choose its receive buffer only; the segments are the system's.
 void NarrowReceiving(SOCKET socket, int bufferBytes, int /*segmentBytes*/) {
     static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_RCVBUF,
