@@ -28,9 +28,19 @@ TEST(PressureMark, IsThreeQuartersOfTheCapRoundedDownForEveryCap) {
     };
     // Caps that are not a multiple of four tell a mark computed in the wrong order (a
     // quarter first, then three of them) from the right one.
-    const Case cases[] = {{1, 0},  {2, 1},  {3, 2},  {4, 3},   {5, 3},
-                          {7, 5},  {8, 6},  {9, 6},  {10, 7},  {13, 9},
-                          {15, 11}, {1023, 767}, {2147483647, 1610612735}};
+    const Case cases[] = {{1, 0},
+                          {2, 1},
+                          {3, 2},
+                          {4, 3},
+                          {5, 3},
+                          {7, 5},
+                          {8, 6},
+                          {9, 6},
+                          {10, 7},
+                          {13, 9},
+                          {15, 11},
+                          {1023, 767},
+                          {2147483647, 1610612735}};
     for (const Case& c : cases) {
         EXPECT_EQ(PressureMark(c.cap), c.mark) << "cap " << c.cap;
     }
@@ -44,9 +54,8 @@ TEST(PressureMark, PressureBeginsPastTheMarkNotAtItOrWhenMemoryIsShort) {
     };
     // A cap of 7: the mark is 5.
     const std::int32_t mark = PressureMark(7);
-    const Case cases[] = {{0, false, false}, {4, false, false}, {5, false, false},
-                          {6, false, true},  {7, false, true},  {0, true, false},
-                          {6, true, true}};
+    const Case cases[] = {{0, false, false}, {4, false, false}, {5, false, false}, {6, false, true},
+                          {7, false, true},  {0, true, false},  {6, true, true}};
     for (const Case& c : cases) {
         const Pressure pressure = PressureOf(c.held, mark, c.shortOfMemory);
         EXPECT_EQ(pressure.pastMark, c.pastMark) << c.held << " held";
@@ -209,9 +218,9 @@ TEST(AcceptBackOff, WaitsDoubleFromTheFirstUpToTheLongestAndASuccessStartsThemAg
         ASSERT_TRUE(wait.has_value()) << "a failure that may pass ended the accepting";
         waits.push_back(*wait);
     }
-    EXPECT_EQ(waits, (std::vector<std::uint32_t>{first, first * 2, first * 4, first * 8,
-                                                 first * 16, first * 32, first * 64,
-                                                 first * 128, longest, longest}));
+    EXPECT_EQ(waits,
+              (std::vector<std::uint32_t>{first, first * 2, first * 4, first * 8, first * 16,
+                                          first * 32, first * 64, first * 128, longest, longest}));
     backOff.Succeeded();
     EXPECT_EQ(backOff.Failed(true), first);
     // A failure that does not pass ends the accepting, even after a run that did.
