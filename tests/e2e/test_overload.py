@@ -258,17 +258,27 @@ class OperatorLines(OverloadTestCase):
     def test_pressure_at_the_cap_is_told_once_and_every_connection_still_has_its_line(self):
         for unwritable_log in (False, True):
             with self.subTest(unwritable_log=unwritable_log):
-                self.check_pressure_at_the_cap(unwritable_log)
+                server = self.start_with(SHORT_BOUNDS_EXECUTABLE or EXECUTABLE,
+                                         ["prlimit", "--nofile={0}:{0}".format(DESCRIPTOR_LIMIT),
+                                          "--"], unwritable_log)
+                try:
+                    self.check_pressure_at_the_cap(server, unwritable_log)
+                finally:
+                    # Ended before the next case, which needs the port.
+                    server.close()
 
-    def check_pressure_at_the_cap(self, unwritable_log):
-        launcher = ["prlimit", "--nofile={0}:{0}".format(DESCRIPTOR_LIMIT), "--"]
-        server = self.start_with(SHORT_BOUNDS_EXECUTABLE or EXECUTABLE, launcher,
-                                 unwritable_log)
+    def check_pressure_at_the_cap(self, server, unwritable_log):
         # More idle clients than the cap: the server ends idle ones past the pressure bound
         # until it is back at its mark, and takes the rest from the backlog.
         idle = [socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS)
                 for _ in range(DESCRIPTOR_LIMIT // 2 + 8)]
-        self.addCleanup(lambda: [client.close() for client in idle])
+        try:
+            self.check_lines_at_the_cap(server, idle, unwritable_log)
+        finally:
+            for client in idle:
+                client.close()
+
+    def check_lines_at_the_cap(self, server, idle, unwritable_log):
         begun = self.assert_told_once(server, unwritable_log)
         held, cap = int(begun.group(1)), int(begun.group(2))
         self.assertGreater(held * 4, cap * 3, "told below the mark")
