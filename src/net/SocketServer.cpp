@@ -45,7 +45,7 @@ SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serve
         static_cast<void>(CloseHandle(mutex));
         throw std::runtime_error("Unable to initialize Winsock.");
     }
-    // Measured once the library has started, which on POSIX raises the open-file limit.
+    // Read once the library has started, which on POSIX raises the open-file limit.
     cap = platform::ConnectionCapacity();
     if (connectionCap > 0) {
         cap = std::min(cap, connectionCap);
