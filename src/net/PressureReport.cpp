@@ -34,7 +34,13 @@ std::string PressureBegunText(const Pressure& pressure, std::int32_t held, std::
     return text;
 }
 
-std::string PressurePassedText(std::int32_t held, std::int32_t cap) {
-    return "pressure has passed: " + std::to_string(held) + " connections held of the cap of " +
-           std::to_string(cap);
+std::string PressurePassedText(std::int32_t held, std::int32_t cap, const ReplyMemoryUse& memory) {
+    std::string text = "pressure has passed: " + std::to_string(held) +
+                       " connections held of the cap of " + std::to_string(cap);
+    if (memory.budget > 0) {
+        text += ", and " + std::to_string(memory.inFlight) +
+                " bytes of reply memory in flight of the budget of " +
+                std::to_string(memory.budget);
+    }
+    return text;
 }

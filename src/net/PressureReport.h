@@ -35,6 +35,7 @@ class PressureReport {
 std::string PressureBegunText(const Pressure& pressure, std::int32_t held, std::int32_t cap,
                               const ReplyMemoryUse& memory);
 
-// Returns the Info line's text once pressure has passed, with held connections of the cap.
-// Throws std::bad_alloc when memory runs out.
-std::string PressurePassedText(std::int32_t held, std::int32_t cap);
+// Returns the Info line's text once pressure has passed, with held connections of the cap
+// and, when the delegate keeps a budget, the reply memory in flight of it. Throws
+// std::bad_alloc when memory runs out.
+std::string PressurePassedText(std::int32_t held, std::int32_t cap, const ReplyMemoryUse& memory);

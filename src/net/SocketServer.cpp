@@ -239,7 +239,8 @@ void SocketServer::TellOfPressure(const Pressure& pressure) {
             Log::Instance().Error(
                 PressureBegunText(pressure, connections.Held(), cap, delegate->ReplyMemory()));
         } else {
-            Log::Instance().Info(PressurePassedText(connections.Held(), cap));
+            Log::Instance().Info(
+                PressurePassedText(connections.Held(), cap, delegate->ReplyMemory()));
         }
     } catch (const std::bad_alloc&) {
         // The line is lost; the pressure is dealt with all the same.

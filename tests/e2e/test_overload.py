@@ -211,7 +211,8 @@ PRESSURE_BEGUN = re.compile(
     rb"Error: under pressure, closing idle connections: (?:(\d+) connections held of the cap "
     rb"of (\d+))?(?:, and )?(?:(\d+) bytes of reply memory in flight of the budget of (\d+))?\n")
 PRESSURE_PASSED = re.compile(
-    rb"Info: pressure has passed: \d+ connections held of the cap of \d+\n")
+    rb"Info: pressure has passed: \d+ connections held of the cap of \d+"
+    rb"(?:, and (\d+) bytes of reply memory in flight of the budget of \d+)?\n")
 # Far above what the server itself uses, far below what the non-readers' replies take.
 DATA_LIMIT = 512 * 1024 * 1024
 
@@ -318,6 +319,8 @@ class OperatorLines(OverloadTestCase):
         in_flight, budget = int(begun.group(3)), int(begun.group(4))
         self.assertGreater(in_flight * 4, budget * 3, "told below the high mark")
         self.assertLessEqual(budget, DATA_LIMIT // 2)
+        passed = PRESSURE_PASSED.search(server.console())
+        self.assertLessEqual(int(passed.group(1)) * 4, budget * 3, "told past the high mark")
         self.assert_stops_cleanly(server)
 
 

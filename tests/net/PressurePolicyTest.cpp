@@ -279,7 +279,12 @@ TEST(PressureReport, TheLinesSayTheCauseInWordsAndNumbers) {
     EXPECT_EQ(PressureBegunText(PressureOf(7, 6, true), 7, 8, memory),
               "under pressure, closing idle connections: 7 connections held of the cap of 8, "
               "and 805306369 bytes of reply memory in flight of the budget of 1073741824");
-    EXPECT_EQ(PressurePassedText(2, 8), "pressure has passed: 2 connections held of the cap of 8");
+    EXPECT_EQ(PressurePassedText(2, 8, ReplyMemoryUse()),
+              "pressure has passed: 2 connections held of the cap of 8");
+    memory.inFlight = 4096;
+    EXPECT_EQ(PressurePassedText(2, 8, memory),
+              "pressure has passed: 2 connections held of the cap of 8, and 4096 bytes of reply "
+              "memory in flight of the budget of 1073741824");
 }
 
 }  // namespace
