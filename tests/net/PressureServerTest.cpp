@@ -17,6 +17,7 @@
 
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
@@ -63,6 +64,15 @@ class Client {
         }
         ended = false;
         return received;
+    }
+
+    // Returns whether the server has ended the connection (an orderly end or a reset), as a
+    // receive that waits milliseconds at most finds it; false when the wait passed.
+    bool EndedWithin(DWORD milliseconds) {
+        static_cast<void>(platform::SetReceiveTimeout(handle, milliseconds));
+        char byte = 0;
+        auto count = recv(handle, &byte, 1, 0);
+        return count == 0 || (count < 0 && !testplatform::ReceiveTimedOut());
     }
 
     bool connected = false;
@@ -209,10 +219,16 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedWhileNoClientComes)
         idle.push_back(std::make_unique<Client>());
         ASSERT_TRUE(idle.back()->connected);
     }
-    // The oldest is past the bound first, and the first pass after that ends it.
-    bool ended = false;
-    EXPECT_EQ(idle.front()->ReceiveToEnd(ended), "");
-    EXPECT_TRUE(ended) << "an idle connection past the mark was not ended while no client came";
+    // Which of them a pass ends depends on when their workers began to wait; the server
+    // ends them only until it is back at its mark, so at least one is ended.
+    bool anyEnded = false;
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    while (!anyEnded && std::chrono::steady_clock::now() < deadline) {
+        for (auto& client : idle) {
+            anyEnded = anyEnded || client->EndedWithin(10);
+        }
+    }
+    EXPECT_TRUE(anyEnded) << "no idle connection past the mark was ended while no client came";
 }
 
 TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePressureBound) {
