@@ -1,10 +1,13 @@
 #include "app/HTTPServer.h"
 
+#include <string>
+
 #include "app/ServingLimits.h"
 #include "http/HTTPRequest.h"
 #include "http/RequestEnd.h"
 #include "http/Responder.h"
 #include "http/WebRoot.h"
+#include "log/Log.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -19,14 +22,30 @@ std::uint64_t PrepareReplyBudget() {
 // Creates the socket server for delegate on port, with the limits the server runs with.
 // Throws what the socket server throws.
 std::unique_ptr<SocketServer> MakeSocketServer(std::int32_t port, ISocketServerDelegate* delegate) {
-    const ServingLimits limits = ServerServingLimits();
-    return std::make_unique<SocketServer>(port, delegate, limits.bounds, limits.connectionCap);
+    return std::make_unique<SocketServer>(port, delegate, ServerServingLimits().bounds);
+}
+
+// Returns the line that tells the operator what is served and where: the web root's full
+// path in the system's form, and the port. Without the server's own folders, which an Error
+// line has already said, it says that no file is served. Throws std::bad_alloc when memory
+// runs out.
+std::string ServingLine(std::int32_t port) {
+    const std::string portText = std::to_string(port);
+    const std::string webRoot = GetWebRoot();
+    if (webRoot.empty()) {
+        return "serving no files on port " + portText + ": the web root is not known";
+    }
+    const std::string fullPath = platform::ResolveFullPath(webRoot);
+    return "serving " + platform::ToNativePath(fullPath.empty() ? webRoot : fullPath) +
+           " on port " + portText;
 }
 
 }  // namespace
 
 HTTPServer::HTTPServer()
     : budget(PrepareReplyBudget()), socketServer(MakeSocketServer(port, this)) {
+    // Before the listening thread's first line.
+    Log::Instance().Info(ServingLine(port));
     socketServer->Start();
 }
 
@@ -48,6 +67,13 @@ void HTTPServer::ReleaseReply(char* reply, std::int32_t replyLength) noexcept {
 
 bool HTTPServer::IsShortOfMemory() noexcept {
     return budget.IsPastHighMark();
+}
+
+ReplyMemoryUse HTTPServer::ReplyMemory() noexcept {
+    ReplyMemoryUse use;
+    use.inFlight = budget.InFlight();
+    use.budget = budget.Limit();
+    return use;
 }
 
 bool HTTPServer::PeerMaySendMore(const char* data, std::int32_t length) noexcept {

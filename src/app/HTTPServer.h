@@ -40,6 +40,9 @@ class HTTPServer : public ISocketServerDelegate {
     // budget. Does not fail.
     bool IsShortOfMemory() noexcept override;
 
+    // Returns the bytes of the reply blocks in flight and their budget. Does not fail.
+    ReplyMemoryUse ReplyMemory() noexcept override;
+
   private:
     // Declared before the socket server, which is constructed with them: the budget of
     // memory for reply blocks, from the memory that the process may use, and the port.

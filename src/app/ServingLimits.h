@@ -1,15 +1,11 @@
 #pragma once
 
-#include <cstdint>
-
 #include "net/ConnectionBounds.h"
 
-// How long each connection may hold its worker, and how many connections the server holds
-// at once.
+// How long each connection may hold its worker. How many connections the server holds at
+// once follows from what the process can hold (its open-file limit, which prlimit sets).
 struct ServingLimits {
     ConnectionBounds bounds;
-    // 1 or more: a cap below what the process can hold; 0: what the process can hold.
-    std::int32_t connectionCap = 0;
 };
 
 // Returns the limits the server runs with. Defined in a file of its own, linked into the

@@ -49,6 +49,12 @@ class ReplyBudget {
     // Does not fail.
     bool IsPastHighMark() const noexcept;
 
+    // Returns the bytes of the blocks in flight: charged and not yet released.
+    std::uint64_t InFlight() const noexcept { return inFlight.load(std::memory_order_relaxed); }
+
+    // Returns the most bytes that reply blocks may hold at once.
+    std::uint64_t Limit() const noexcept { return limit; }
+
   private:
     static ReturnFreed DefaultReturnFreed() noexcept;
 

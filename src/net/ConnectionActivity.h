@@ -34,21 +34,30 @@ class ConnectionActivity {
 
     // Enters phase from now on. Returns false, changing nothing, when the listening thread
     // has claimed the connection: the worker then only ends it.
-    bool Enter(Phase next) noexcept {
+    bool Enter(Phase next) noexcept { return Enter(next, &Now); }
+
+    // Enters phase from the time that clock (a call that returns a Now() value and does not
+    // throw) reads, as Enter above. The clock is read between the worker's look at the phase
+    // and its change of it, where the listening thread may claim the connection.
+    template <typename Clock>
+    bool Enter(Phase next, Clock clock) noexcept {
         Phase current = phase.load(std::memory_order_relaxed);
         do {
             if (current == Phase::kEnding) {
                 return false;
             }
             // Stored first, so that whoever sees the new phase sees its time too.
-            since.store(Now(), std::memory_order_relaxed);
+            since.store(clock(), std::memory_order_relaxed);
         } while (!phase.compare_exchange_weak(current, next, std::memory_order_release,
                                               std::memory_order_relaxed));
         return true;
     }
 
     // Stamps the phase afresh from now: the system has taken bytes of the reply.
-    void Stamp() noexcept { since.store(Now(), std::memory_order_relaxed); }
+    void Stamp() noexcept { Stamp(Now()); }
+
+    // Stamps the phase afresh from the time given (a Now() value).
+    void Stamp(std::int64_t now) noexcept { since.store(now, std::memory_order_relaxed); }
 
     // Claims the connection when it holds its worker without a request in progress and has
     // done so since before the time given (a Now() value). Returns true when it is claimed:

@@ -46,8 +46,3 @@ struct ConnectionBounds {
     DWORD send = kSendBoundMilliseconds;
     DWORD underPressure = kPressureBoundMilliseconds;
 };
-
-// Pressure begins when the connections held pass this share of the cap (see SocketServer):
-// three quarters leave room for a burst of new clients while the idle ones are ended.
-inline constexpr std::int32_t kPressureMarkNumerator = 3;
-inline constexpr std::int32_t kPressureMarkDenominator = 4;

@@ -3,6 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+// Reply memory as a delegate counts it: the bytes of reply blocks in flight, and the most
+// that they may hold (0 when the delegate keeps no budget).
+struct ReplyMemoryUse {
+    std::uint64_t inFlight = 0;
+    std::uint64_t budget = 0;
+};
+
 // What the socket server asks of the application: a reply for every chunk of bytes that a
 // connection receives. One delegate object serves every connection, and any number of
 // workers call it at once, so an implementation must be safe for concurrent calls. It must
@@ -39,6 +46,11 @@ class ISocketServerDelegate {
     // hold a worker without a request in progress should make room. The default, false,
     // never asks for room. Safe for concurrent calls; must not throw.
     virtual bool IsShortOfMemory() noexcept { return false; }
+
+    // Returns the reply memory in flight and its budget, for the line that tells the
+    // operator why the server is short of memory. The default reports none. Safe for
+    // concurrent calls; must not throw.
+    virtual ReplyMemoryUse ReplyMemory() noexcept { return ReplyMemoryUse(); }
 
     virtual ~ISocketServerDelegate() = default;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "platform/Platform.h"
@@ -14,4 +15,25 @@ struct SocketActions {
     std::function<void(SOCKET)> interrupt = [](SOCKET socket) {
         platform::InterruptSocket(socket);
     };
+};
+
+// What the listening thread does to take a connection: accepts one on the listening socket,
+// learns whether a failed accept may pass, and waits between a failed accept and the next.
+// The server uses the platform's calls; a test puts stand-ins in their place, to make an
+// accept fail and to learn how long the thread waits. None may throw.
+struct ListeningActions {
+    // Returns the accepted socket, or INVALID_SOCKET when the accept failed.
+    std::function<SOCKET(SOCKET)> accept = [](SOCKET listening) {
+        return ::accept(listening, nullptr, nullptr);
+    };
+    // Called right after a failed accept, on the same thread.
+    std::function<bool()> mayFailurePass = [] { return platform::IsPassingAcceptFailure(); };
+    // Waits milliseconds, or less once stopping is set.
+    std::function<void(DWORD, const std::atomic<bool>&)> pause =
+        [](DWORD milliseconds, const std::atomic<bool>& stopping) {
+            constexpr DWORD kSlice = 5;
+            for (DWORD waited = 0; waited < milliseconds && !stopping; waited += kSlice) {
+                Sleep(kSlice);
+            }
+        };
 };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "log/Log.h"
 #include "net/ConnectionThread.h"
@@ -12,17 +14,12 @@
 
 namespace {
 
-constexpr DWORD kFirstAcceptRetryDelay = 5;
-constexpr DWORD kLongestAcceptRetryDelay = 1000;
 constexpr DWORD kStopPollInterval = 5;
 // How often the listening thread looks for room while it waits at the cap.
 constexpr DWORD kRoomPollInterval = 2;
-// The least time between two passes over the registry under pressure: each pass takes the
-// registry's lock, and a tenth of the pressure bound is fine enough a grain.
-constexpr std::int64_t kPressureScanInterval = 100;
 
-// The listening thread's lines, made before the server runs, so that logging one takes no
-// memory of its own on that thread.
+// The listening thread's fixed lines, made once before the server runs. Logging never
+// throws: a line that finds no memory is lost for the log file and the accepting goes on.
 const std::string kListeningMessage = "listening for socket connections...";
 const std::string kResolveFailure = "unable to resolve local address";
 const std::string kSocketFailure = "unable to initialize a listening socket";
@@ -32,8 +29,13 @@ const std::string kListenFailure = "unable to listen on socket";
 }  // namespace
 
 SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
-                           const ConnectionBounds& bounds, std::int32_t connectionCap)
-    : connectionBounds(bounds), port(listenPort), delegate(serverDelegate) {
+                           const ConnectionBounds& bounds, std::int32_t connectionCap,
+                           ListeningActions listening)
+    : connectionBounds(bounds),
+      listeningActions(std::move(listening)),
+      pressureScan(static_cast<std::int64_t>(bounds.underPressure)),
+      port(listenPort),
+      delegate(serverDelegate) {
     mutex = CreateMutexA(nullptr, FALSE, nullptr);
     if (mutex == nullptr) {
         throw std::runtime_error("Unable to create the socket server's lock.");
@@ -43,13 +45,12 @@ SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serve
         static_cast<void>(CloseHandle(mutex));
         throw std::runtime_error("Unable to initialize Winsock.");
     }
-    // Measured once the library has started, which on POSIX raises the open-file limit.
+    // Read once the library has started, which on POSIX raises the open-file limit.
     cap = platform::ConnectionCapacity();
     if (connectionCap > 0) {
         cap = std::min(cap, connectionCap);
     }
-    pressureMark = static_cast<std::int32_t>(static_cast<std::int64_t>(cap) *
-                                             kPressureMarkNumerator / kPressureMarkDenominator);
+    pressureMark = PressureMark(cap);
 }
 
 SocketServer::~SocketServer() {
@@ -71,8 +72,9 @@ DWORD WINAPI SocketServer::ListenThread(LPVOID server) {
     try {
         static_cast<SocketServer*>(server)->Listen();
     } catch (const std::bad_alloc&) {
-        // Only the port's text takes memory, before any socket exists: without it the
-        // listening thread ends, as after any other failure of its start.
+        // Only the port's text takes memory that is not caught where it is taken, before any
+        // socket exists: without it the listening thread ends, as after any other failure of
+        // its start.
     }
     return 0;
 }
@@ -145,7 +147,7 @@ void SocketServer::CloseListeningSocket() {
 }
 
 void SocketServer::AcceptLoop() {
-    DWORD retryDelay = kFirstAcceptRetryDelay;
+    AcceptBackOff backOff;
     bool announce = true;
     while (!stopping) {
         WaitForRoom();
@@ -156,25 +158,36 @@ void SocketServer::AcceptLoop() {
             Log::Instance().Info(kListeningMessage);
         }
         WaitForClientUnderPressure();
-        SOCKET client = accept(listenSocket, nullptr, nullptr);
+        SOCKET client = listeningActions.accept(listenSocket);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
             MakeRoomUnderPressure();
-            retryDelay = kFirstAcceptRetryDelay;
+            backOff.Succeeded();
             announce = true;
             continue;
         }
-        // A failure that may pass (an aborted connection, descriptors or memory running out)
-        // must not end the accepting for good: wait a little and accept again, quietly.
-        if (stopping || !platform::IsPassingAcceptFailure()) {
+        if (!PauseAfterFailedAccept(backOff)) {
             return;
         }
-        for (DWORD waited = 0; waited < retryDelay && !stopping; waited += kStopPollInterval) {
-            Sleep(kStopPollInterval);
-        }
-        retryDelay = std::min(retryDelay * 2, kLongestAcceptRetryDelay);
+        // The accept that follows is the same attempt, so it is not announced again.
         announce = false;
     }
+}
+
+// After a failed accept: a failure that may pass (an aborted connection, descriptors or
+// memory running out) must not end the accepting for good, so the thread waits a little,
+// quietly, and accepts again. Returns false when the accepting is to end: the failure does
+// not pass, or the stop has begun.
+bool SocketServer::PauseAfterFailedAccept(AcceptBackOff& backOff) {
+    if (stopping) {
+        return false;
+    }
+    const std::optional<std::uint32_t> delay = backOff.Failed(listeningActions.mayFailurePass());
+    if (!delay) {
+        return false;
+    }
+    listeningActions.pause(static_cast<DWORD>(*delay), stopping);
+    return true;
 }
 
 // At the cap, waits until a connection has ended (or the stop), looking for connections to
@@ -194,16 +207,44 @@ void SocketServer::WaitForRoom() {
 void SocketServer::WaitForClientUnderPressure() {
     while (!stopping && IsUnderPressure()) {
         MakeRoomUnderPressure();
-        if (platform::WaitUntilReadable(listenSocket, static_cast<DWORD>(kPressureScanInterval))) {
+        if (platform::WaitUntilReadable(listenSocket,
+                                        static_cast<DWORD>(PressureScan::kIntervalMilliseconds))) {
             return;
         }
     }
 }
 
 // Returns whether the connections held have passed the pressure mark, or the delegate asks
-// for room because its replies hold too much memory.
+// for room because its replies hold too much memory; tells the operator when that begins
+// and when it has passed.
 bool SocketServer::IsUnderPressure() {
-    return connections.Held() > pressureMark || delegate->IsShortOfMemory();
+    const Pressure pressure =
+        PressureOf(connections.Held(), pressureMark, delegate->IsShortOfMemory());
+    // Below the mark, with nothing told, which is nearly always, the clock is not read.
+    if (pressure.Any() || pressureReport.IsTold()) {
+        TellOfPressure(pressure);
+    }
+    return pressure.Any();
+}
+
+// Logs the line that the pressure report asks for, if any. A line that cannot be made for
+// want of memory is lost; nothing else changes.
+void SocketServer::TellOfPressure(const Pressure& pressure) {
+    const PressureReport::Line line = pressureReport.Observe(pressure, ConnectionActivity::Now());
+    if (line == PressureReport::Line::kNone) {
+        return;
+    }
+    try {
+        if (line == PressureReport::Line::kBegun) {
+            Log::Instance().Error(
+                PressureBegunText(pressure, connections.Held(), cap, delegate->ReplyMemory()));
+        } else {
+            Log::Instance().Info(
+                PressurePassedText(connections.Held(), cap, delegate->ReplyMemory()));
+        }
+    } catch (const std::bad_alloc&) {
+        // The line is lost; the pressure is dealt with all the same.
+    }
 }
 
 // Under pressure, ends the connections that have held their worker without a request in
@@ -211,17 +252,13 @@ bool SocketServer::IsUnderPressure() {
 // request at once, find room. Below the mark nothing changes. Looks at most once in each
 // scan interval, and only from the listening thread.
 void SocketServer::MakeRoomUnderPressure() {
-    // Below the mark, which is nearly always, the clock is not read.
     if (!IsUnderPressure()) {
         return;
     }
-    const std::int64_t now = ConnectionActivity::Now();
-    if (now - lastPressureScan < kPressureScanInterval) {
-        return;
+    const std::optional<std::int64_t> before = pressureScan.IdleBefore(ConnectionActivity::Now());
+    if (before) {
+        static_cast<void>(connections.InterruptIdleSince(*before));
     }
-    lastPressureScan = now;
-    static_cast<void>(connections.InterruptIdleSince(
-        now - static_cast<std::int64_t>(connectionBounds.underPressure)));
 }
 
 // Registers the connection and starts its worker. When either fails, for want of memory

@@ -30,7 +30,8 @@ SHORT_FILES = ["/sys/devices/system/cpu/online", "/sys/devices/system/cpu/possib
 
 # A whole line of log.txt as the server writes it.
 LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Info - "
-                      rb"(listening for socket connections\.\.\.|Application terminated\.)\n")
+                      rb"(serving .+ on port \d+|listening for socket connections\.\.\.|"
+                      rb"Application terminated\.)\n")
 
 
 def shares_its_parents_mounts():

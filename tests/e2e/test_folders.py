@@ -20,6 +20,8 @@ from installation import DECOY_INDEX, NOT_FOUND, Installation, own_index_reply, 
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 ERROR_BEGINNING = b"Error: unable to find the server's own folders: "
+# What the start says is served when the server cannot find its own folders.
+NO_WEB_ROOT_LINE = b"Info: serving no files on port 80: the web root is not known\n"
 ERROR_END = b"; no file will be served and no log file written.\n"
 BACKSLASH = b"a name in the path of its executable holds a backslash"
 TOO_LONG = b"the path of its executable is too long for the system's path limit"
@@ -81,6 +83,7 @@ class OwnFolders(unittest.TestCase):
         console = server.console()
         self.assertEqual(console.count(b"Error: "), 1, console)
         self.assertIn(ERROR_BEGINNING + reason + ERROR_END, console)
+        self.assertIn(NO_WEB_ROOT_LINE, console)
         self.assertTrue(console.endswith(b"Info: Application terminated.\n"), console)
         self.assertEqual(server.logs(), [])
 

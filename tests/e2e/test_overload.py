@@ -207,6 +207,123 @@ class DescriptorLimit(OverloadTestCase):
         self.assert_stops_cleanly(server)
 
 
+PRESSURE_BEGUN = re.compile(
+    rb"Error: under pressure, closing idle connections: (?:(\d+) connections held of the cap "
+    rb"of (\d+))?(?:, and )?(?:(\d+) bytes of reply memory in flight of the budget of (\d+))?\n")
+PRESSURE_PASSED = re.compile(
+    rb"Info: pressure has passed: \d+ connections held of the cap of \d+"
+    rb"(?:, and (\d+) bytes of reply memory in flight of the budget of \d+)?\n")
+# Far above what the server itself uses, far below what the non-readers' replies take.
+DATA_LIMIT = 512 * 1024 * 1024
+
+
+class OperatorLines(OverloadTestCase):
+    """What the console and the log say of what is served and of pressure."""
+
+    def start_with(self, executable, launcher, unwritable_log=False):
+        server = ServerUnderTest(executable, FILES, launcher=launcher)
+        self.addCleanup(server.close)
+        if unwritable_log:
+            # A folder where the log file would be: no line reaches the file.
+            os.makedirs(server.log_path)
+        server.start()
+        server.wait_until_listening()
+        return server
+
+    def assert_told_once(self, server, unwritable_log):
+        """One Error line when the pressure began, one Info line when it passed, in the log
+        file too unless it cannot be written. Returns the Error line's match."""
+        wait_for(lambda: PRESSURE_PASSED.search(server.console()), LET_GO_SECONDS,
+                 "the line that the pressure has passed")
+        console = server.console()
+        begun = PRESSURE_BEGUN.findall(console)
+        self.assertEqual(len(begun), 1, console)
+        self.assertEqual(len(PRESSURE_PASSED.findall(console)), 1, console)
+        self.assertLess(console.index(PRESSURE_BEGUN.search(console).group(0)),
+                        console.index(PRESSURE_PASSED.search(console).group(0)))
+        if not unwritable_log:
+            log = server.log()
+            self.assertEqual(log.count(b"Error - under pressure"), 1)
+            self.assertEqual(log.count(b"Info - pressure has passed"), 1)
+        return PRESSURE_BEGUN.search(console)
+
+    def test_the_start_says_which_folder_is_served_on_which_port(self):
+        server = self.start_with(EXECUTABLE, [])
+        lines = server.console().splitlines()
+        expected = "Info: serving {} on port {}".format(
+            os.path.realpath(server.webroot), PORT).encode()
+        self.assertIn(expected, lines)
+        self.assertLess(lines.index(expected), lines.index(CONSOLE_LISTENING))
+        self.assert_stops_cleanly(server)
+
+    def test_pressure_at_the_cap_is_told_once_and_every_connection_still_has_its_line(self):
+        for unwritable_log in (False, True):
+            with self.subTest(unwritable_log=unwritable_log):
+                server = self.start_with(SHORT_BOUNDS_EXECUTABLE or EXECUTABLE,
+                                         ["prlimit", "--nofile={0}:{0}".format(DESCRIPTOR_LIMIT),
+                                          "--"], unwritable_log)
+                try:
+                    self.check_pressure_at_the_cap(server, unwritable_log)
+                finally:
+                    # Ended before the next case, which needs the port.
+                    server.close()
+
+    def check_pressure_at_the_cap(self, server, unwritable_log):
+        # More idle clients than the cap: the server ends idle ones past the pressure bound
+        # until it is back at its mark, and takes the rest from the backlog.
+        idle = [socket.create_connection((HOST, PORT), timeout=LET_GO_SECONDS)
+                for _ in range(DESCRIPTOR_LIMIT // 2 + 8)]
+        try:
+            self.check_lines_at_the_cap(server, idle, unwritable_log)
+        finally:
+            for client in idle:
+                client.close()
+
+    def check_lines_at_the_cap(self, server, idle, unwritable_log):
+        begun = self.assert_told_once(server, unwritable_log)
+        held, cap = int(begun.group(1)), int(begun.group(2))
+        self.assertGreater(held * 4, cap * 3, "told below the mark")
+        # Every client is accepted in the end, each after its own line, with one more line
+        # for the accept that waits.
+        wait_for(lambda: server.console().count(CONSOLE_LISTENING) >= len(idle) + 1,
+                 LET_GO_SECONDS, "every connection to be accepted")
+        self.assertEqual(exchange(get("/index.html")), INDEX_REPLY)
+        wait_for(lambda: server.console().count(CONSOLE_LISTENING) >= len(idle) + 2,
+                 LET_GO_SECONDS, "the line after the last accept")
+        self.assertEqual(server.console().count(CONSOLE_LISTENING), len(idle) + 2)
+        for client in idle:
+            client.close()
+        self.assert_stops_cleanly(server)
+        if not unwritable_log:
+            self.assertEqual(server.log().count(LOG_LISTENING), len(idle) + 2)
+
+    @unittest.skipUnless(SHORT_BOUNDS_EXECUTABLE, "no test build with short bounds")
+    @unittest.skipIf(os.environ.get("WEBSERVER_SANITIZE"),
+                     "a sanitizer's own memory counts against the data limit")
+    def test_pressure_on_the_reply_budget_is_told_once(self):
+        launcher = ["prlimit", "--data={0}:{0}".format(DATA_LIMIT), "--"]
+        server = self.start_with(SHORT_BOUNDS_EXECUTABLE, launcher)
+        # A budget of half the limit, past its high mark with these replies in flight.
+        stalled = []
+        self.addCleanup(lambda: [client.close() for client in stalled])
+        for _ in range(DATA_LIMIT // 2 // len(BIG)):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect((HOST, PORT))
+            client.sendall(get("/big.bmp"))
+            stalled.append(client)
+        # The listening thread looks at the memory as clients come.
+        wait_for(lambda: honest_get() == INDEX_REPLY and PRESSURE_BEGUN.search(server.console()),
+                 LET_GO_SECONDS, "the line that pressure has begun")
+        begun = self.assert_told_once(server, False)
+        in_flight, budget = int(begun.group(3)), int(begun.group(4))
+        self.assertGreater(in_flight * 4, budget * 3, "told below the high mark")
+        self.assertLessEqual(budget, DATA_LIMIT // 2)
+        passed = PRESSURE_PASSED.search(server.console())
+        self.assertLessEqual(int(passed.group(1)) * 4, budget * 3, "told past the high mark")
+        self.assert_stops_cleanly(server)
+
+
 if __name__ == "__main__":
     import harness
     harness.main()

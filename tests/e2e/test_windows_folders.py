@@ -113,6 +113,7 @@ class WindowsFolders(unittest.TestCase):
         self.assertEqual(len(errors), 1, console)
         self.assertTrue(errors[0].startswith(ERROR_BEGINNING), errors)
         self.assertIn(reason, errors[0])
+        self.assertIn(b"Info: serving no files on port 80: the web root is not known\r\n", console)
         self.assertEqual(logs, [])
 
     # In code page 932 the second byte of ソ is the byte of "\": a cut at the last such

@@ -92,7 +92,8 @@ class WindowsServer(unittest.TestCase):
         lines = log.split(b"\r\n")[:-1]
         for line in lines:
             self.assertRegex(line, LOG_LINE)
-        self.assertTrue(lines[0].endswith(b": Info - listening for socket connections..."), lines)
+        self.assertRegex(lines[0], rb": Info - serving [A-Z]:\\.*\\webroot on port 80$")
+        self.assertTrue(lines[1].endswith(b": Info - listening for socket connections..."), lines)
         self.assertTrue(lines[-1].endswith(b": Info - Application terminated."), lines)
         self.assertEqual([line for line in lines if b": Error - " in line], [])
 
