@@ -96,22 +96,31 @@ bool ReplyBudget::IsPastHighMark() const noexcept {
 }
 
 void ReplyBudget::GiveBackFreed(bool waitForOther) noexcept {
-    bool expected = false;
-    if (!givingBack.compare_exchange_strong(expected, true)) {
-        // The other thread's give-back may make room that this one needs.
-        while (waitForOther && givingBack.load()) {
-            std::this_thread::yield();
+    for (;;) {
+        bool expected = false;
+        if (!givingBack.compare_exchange_strong(expected, true)) {
+            // The other thread's give-back may make room that this one needs; and once it
+            // ends, it looks again at what was freed meanwhile.
+            while (waitForOther && givingBack.load()) {
+                std::this_thread::yield();
+            }
+            return;
         }
-        return;
+        // Taken before the call: blocks freed meanwhile may be missed by it, so they stay
+        // held until the next give-back. The blocks in flight now are the level from which
+        // the next fall is measured.
+        std::uint64_t freed = freedSinceGiveBack.exchange(0);
+        mostInFlight.store(inFlight.load());
+        returnFreed();
+        held.fetch_sub(freed);
+        givingBack.store(false);
+        // A give-back of much memory takes a while, and the threads that freed blocks
+        // meanwhile left theirs to this one: when the last of a load's blocks went then, no
+        // later release would ask again.
+        if (!ShouldGiveBack()) {
+            return;
+        }
     }
-    // Taken before the call: blocks freed meanwhile may be missed by it, so they stay held
-    // until the next give-back. The blocks in flight now are the level from which the next
-    // fall is measured.
-    std::uint64_t freed = freedSinceGiveBack.exchange(0);
-    mostInFlight.store(inFlight.load());
-    returnFreed();
-    held.fetch_sub(freed);
-    givingBack.store(false);
 }
 
 std::uint64_t ReplyBudgetLimit(std::uint64_t usableMemory) {

@@ -146,6 +146,34 @@ TEST_F(ReplyBudgetTest, FreedMemoryIsGivenBackOnceALoadHasPassedAndNotWhileItLas
     }
 }
 
+// The budget under test whose give-back frees a block of its own, as another thread may
+// while the allocator gives memory back; and the bytes of that block, 0 once freed.
+ReplyBudget* budgetUnderTest = nullptr;
+std::uint64_t freedDuringGiveBack = 0;
+
+void CountGiveBackAndFreeMeanwhile() {
+    CountGiveBack();
+    const std::uint64_t bytes = freedDuringGiveBack;
+    freedDuringGiveBack = 0;
+    if (bytes != 0) {
+        budgetUnderTest->Release(bytes);
+    }
+}
+
+TEST_F(ReplyBudgetTest, BlocksFreedWhileTheAllocatorGivesBackAreGivenBackAfterIt) {
+    constexpr std::uint64_t M = kMebibyte;
+    ReplyBudget budget(std::uint64_t{1} << 40, CountGiveBackAndFreeMeanwhile);
+    budgetUnderTest = &budget;
+    ASSERT_TRUE(budget.TryCharge(60 * M));
+    ASSERT_TRUE(budget.TryCharge(60 * M));
+    // The first release halves what is in flight; while its give-back runs, the last block
+    // of the load is freed, and no release comes after it.
+    freedDuringGiveBack = 60 * M;
+    budget.Release(60 * M);
+    EXPECT_EQ(giveBacks.load(), 2) << "the block freed during the give-back stayed kept";
+    budgetUnderTest = nullptr;
+}
+
 TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     ReplyBudget budget(1000, CountGiveBack);
     ASSERT_TRUE(budget.TryCharge(700));
