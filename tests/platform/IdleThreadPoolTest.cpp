@@ -7,10 +7,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,9 +53,26 @@ std::size_t CountThreads() {
     return count;
 }
 
-// The threads that the process had before any test ran (the main thread, and any that a
-// sanitizer's run-time keeps): the ones that are not the pool's.
-const std::size_t kThreadsBeforeTheTests = CountThreads();
+// The thread identifiers of this process, as the system lists them.
+std::vector<std::string> ThreadIdentifiers() {
+    std::error_code error;
+    std::vector<std::string> identifiers;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        identifiers.push_back(it->path().filename().string());
+    }
+    return identifiers;
+}
+
+// The threads that the process had before any test ran: the ones that are not the pool's
+// (the main thread, which hands the jobs, and any of a sanitizer's run-time). A thread is
+// started and joined first, since a sanitizer's run-time may start one of its own beside
+// the process's first.
+const std::set<std::string> kThreadsBeforeTheTests = [] {
+    std::thread([] {}).join();
+    const std::vector<std::string> identifiers = ThreadIdentifiers();
+    return std::set<std::string>(identifiers.begin(), identifiers.end());
+}();
 
 idlethreads::Job JobOf(void (*run)(Board&), const std::shared_ptr<Board>& board) {
     // The board leads the way to run: the job's context is a pair of both.
@@ -151,17 +170,24 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
 
 void DoNothing(const std::shared_ptr<void>& /*context*/) {}
 
-// The processor time of the process's threads other than the calling one (the pool's),
-// in seconds.
-double OtherThreadsSeconds() {
-    timespec process{};
-    timespec own{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
-    const auto seconds = [](const timespec& time) {
-        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-    };
-    return seconds(process) - seconds(own);
+// The processor time of the pool's threads alive now, in seconds, from the time that the
+// system counts for each thread on its processors; negative where it counts none.
+double PoolSeconds() {
+    double seconds = 0;
+    for (const std::string& thread : ThreadIdentifiers()) {
+        if (kThreadsBeforeTheTests.count(thread) != 0) {
+            continue;
+        }
+        std::ifstream schedule("/proc/self/task/" + thread + "/schedstat");
+        double nanoseconds = 0;
+        // A thread that has ended meanwhile has no file any more, and took nothing since.
+        if (schedule >> nanoseconds) {
+            seconds += nanoseconds / 1e9;
+        } else if (std::filesystem::exists("/proc/self/task/" + thread)) {
+            return -1;
+        }
+    }
+    return seconds;
 }
 
 // The processor time of the calling thread, in seconds.
@@ -189,13 +215,16 @@ TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome
     constexpr auto kBetweenJobs = std::chrono::milliseconds(2);
     const idlethreads::Job job{WaitAMillisecond, nullptr};
     ASSERT_TRUE(idlethreads::Start(job));
-    const double poolStart = OtherThreadsSeconds();
+    const double poolStart = PoolSeconds();
+    if (poolStart < 0) {
+        GTEST_SKIP() << "the system counts no processor time for each thread here";
+    }
     const double handingStart = OwnThreadSeconds();
     for (int handed = 0; handed < kJobs; ++handed) {
         std::this_thread::sleep_for(kBetweenJobs);
         ASSERT_TRUE(HandToAWaitingThread(job));
     }
-    const double pool = OtherThreadsSeconds() - poolStart;
+    const double pool = PoolSeconds() - poolStart;
     const double handing = OwnThreadSeconds() - handingStart;
     EXPECT_LT(pool, handing * kMostPerHandOff)
         << "waiting threads spun between seldom jobs: the pool took " << pool
@@ -207,9 +236,9 @@ TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome
     ASSERT_TRUE(HandToAWaitingThread(JobOf(RecordAndMark, last)));
     WaitUntil([&last] { return last->finished.load() == 1; });
     ASSERT_EQ(last->finished.load(), 1);
-    const double idleStart = OtherThreadsSeconds();
+    const double idleStart = PoolSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double idle = OtherThreadsSeconds() - idleStart;
+    const double idle = PoolSeconds() - idleStart;
     EXPECT_LT(idle, 2 * handing / kJobs) << "an idle pool took " << idle << " s of processor time";
 }
 
@@ -222,10 +251,9 @@ TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     // aside: setting one aside makes room in which a late thread may rightly wait. A thread
     // ends here only when the most wait already, so once no more than that are left beside
     // the threads that are not the pool's, every one left waits.
-    WaitUntil(
-        [] { return CountThreads() <= kThreadsBeforeTheTests + idlethreads::kMostIdleThreads; });
-    ASSERT_LE(CountThreads(), kThreadsBeforeTheTests + idlethreads::kMostIdleThreads)
-        << "the threads past the most that may wait did not end";
+    const std::size_t most = kThreadsBeforeTheTests.size() + idlethreads::kMostIdleThreads;
+    WaitUntil([most] { return CountThreads() <= most; });
+    ASSERT_LE(CountThreads(), most) << "the threads past the most that may wait did not end";
 
     std::vector<idlethreads::IdleThread*> reserved;
     while (idlethreads::IdleThread* idle = idlethreads::Reserve()) {
