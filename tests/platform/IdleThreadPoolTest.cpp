@@ -170,6 +170,10 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
 
 void DoNothing(const std::shared_ptr<void>& /*context*/) {}
 
+// Does nothing but count as finished: it allocates nothing, so it runs on any pool thread,
+// even one on which an earlier test let allocations fail.
+void Finish(Board& /*board*/) {}
+
 // The processor time of the pool's threads alive now, in seconds, from the time that the
 // system counts for each thread on its processors; negative where it counts none.
 double PoolSeconds() {
@@ -230,12 +234,18 @@ TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome
         << "waiting threads spun between seldom jobs: the pool took " << pool
         << " s of processor time where the thread that handed its jobs took " << handing;
 
-    // Then no jobs at all: from the end of the last job on, the pool takes no processor
-    // time beyond its thread's way back to sleep, less than two hand-offs cost.
+    // Then no jobs at all: once the last job has ended and its thread has gone to sleep
+    // (the system counts a thread's time when it stops running, so its reading then stays
+    // put), the pool takes no processor time, less than two hand-offs cost.
     auto last = std::make_shared<Board>();
-    ASSERT_TRUE(HandToAWaitingThread(JobOf(RecordAndMark, last)));
+    ASSERT_TRUE(HandToAWaitingThread(JobOf(Finish, last)));
     WaitUntil([&last] { return last->finished.load() == 1; });
     ASSERT_EQ(last->finished.load(), 1);
+    WaitUntil([] {
+        const double before = PoolSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return PoolSeconds() == before;
+    });
     const double idleStart = PoolSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double idle = PoolSeconds() - idleStart;
