@@ -4,8 +4,8 @@
 // two tiers. It may first wait awake, spinning, for as long as the awake tier allows it
 // (AwakeTier.h); then it sleeps until kIdleTimeout has passed since it began to sleep.
 // When no job has come by then, the thread ends, unless a hand-off has set it aside
-// meanwhile: it then waits for that job with no bound. At most kMostIdleThreads threads wait at
-// once; a thread whose job returns while that many wait ends at once.
+// meanwhile: it then waits for that job with no bound. At most kMostIdleThreads threads
+// wait at once; a thread whose job returns while that many wait ends at once.
 //
 // The pool sets nothing of the C library's allocator and gives no memory back: what the
 // allocator keeps of freed memory is decided in one place, with the reply blocks that make
