@@ -12,7 +12,8 @@ small file every half second on a new connection, each with a few seconds to be 
   whether the service is still available.
 
 It reports the honest GETs answered with the exact file, and the resident memory and threads
-of the server's processes. nginx runs beside ours with the same limit and the same cores.
+of the server's processes, at their peak and 1, 2 and 5 s after the abusive clients have
+gone. nginx runs beside ours with the same limit and the same cores.
 
 Run as a script ("abuse.py hold ..."), it is the process that runs the holding clients.
 """
@@ -53,7 +54,9 @@ RAMP_SECONDS = 3
 RECONNECT_PAUSE_SECONDS = 0.05
 NON_READER_BUFFER = 4096
 SAMPLE_SECONDS = 0.5
-AFTER_SECONDS = 1
+# When the resident memory is read again after the abusive clients have gone, in seconds
+# from their end: whether, and how soon, the memory goes back to the system.
+AFTER_SECONDS = (1, 2, 5)
 SLOW_PROBE_SECONDS = 3
 SLOW_RATE = 200
 # The phases, in the order they run.
@@ -406,11 +409,15 @@ class AbuseRow:
             honest = honest_gets(server.port, self.files[SMALL], seconds)
             clients = finish()
             report = sampler.stop()
-            # Whether the memory goes back once the clients have gone.
-            time.sleep(AFTER_SECONDS)
+            # Whether the memory goes back once the clients have gone, and how soon.
+            ended = time.monotonic()
+            after = []
+            for seconds in AFTER_SECONDS:
+                time.sleep(max(0.0, ended + seconds - time.monotonic()))
+                after.append(server.resident_kib())
             report.update(server=name, phase=description, limit=limit, honest=honest,
                           clients=clients, rss_before_kib=resident_before,
-                          after_rss_kib=server.resident_kib(), alive=server.running())
+                          after_rss_kib=after, alive=server.running())
             return report
         finally:
             server.stop()
@@ -530,7 +537,8 @@ class AbuseRow:
 
 def abuse_table(reports):
     header = ["phase", "server", "fd limit", "honest served / sent", "honest p50 ms",
-              "RSS before MiB", "peak RSS MiB", "RSS at end MiB", "RSS 1 s after MiB",
+              "RSS before MiB", "peak RSS MiB", "RSS at end MiB"] + [
+              "RSS {} s after MiB".format(seconds) for seconds in AFTER_SECONDS] + [
               "peak threads",
               "peak fds", "clients", "alive"]
     lines = [markdown_row(header), markdown_row(["---"] * len(header))]
@@ -542,8 +550,9 @@ def abuse_table(reports):
             "-" if honest["median_ms"] is None else "{:.1f}".format(honest["median_ms"]),
             "{:.1f}".format(report["rss_before_kib"] / 1024),
             "{:.1f}".format(report["peak_rss_kib"] / 1024),
-            "{:.1f}".format(report["end_rss_kib"] / 1024),
-            "{:.1f}".format(report["after_rss_kib"] / 1024), str(report["peak_threads"]),
+            "{:.1f}".format(report["end_rss_kib"] / 1024)] + [
+            "{:.1f}".format(kib / 1024) for kib in report["after_rss_kib"]] + [
+            str(report["peak_threads"]),
             str(report["peak_descriptors"]), clients_cell(report["clients"]),
             "yes" if report["alive"] else "NO"]))
     return "\n".join(lines)

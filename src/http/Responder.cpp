@@ -34,28 +34,25 @@ std::string ResolveInside(const std::string& webRoot, const std::string& fullPat
     return resolvedPath;
 }
 
-// Releases a charge of bytes from budget, when there is one.
-void ReleaseCharge(ReplyBudget* budget, std::uint64_t bytes) {
-    if (budget != nullptr) {
-        budget->Release(bytes);
-    }
-}
+// The budget of a reply that the caller frees with std::free alone: it limits nothing and
+// never asks the allocator to give memory back.
+void GiveNothingBack() {}
 
-// Builds the reply of a bare error text and charges it to budget, when there is one: the
-// few bytes of an error text are sent whatever the budget holds.
-void BuildErrorReply(const char* text, ReplyBudget* budget, char*& reply,
+// Builds the reply of a bare error text and charges it to budget: the few bytes of an
+// error text are sent whatever the budget holds.
+void BuildErrorReply(const char* text, ReplyBudget& budget, char*& reply,
                      std::int32_t& replyLength) {
     BuildTextReply(text, reply, replyLength);
-    if (budget != nullptr && reply != nullptr) {
-        budget->Charge(static_cast<std::uint64_t>(replyLength));
+    if (reply != nullptr) {
+        budget.Charge(static_cast<std::uint64_t>(replyLength));
     }
 }
 
 // Cuts a file reply whose file yielded fewer bytes than measured down to the bytesRead
 // bytes it holds after its header, in a block of that length, and releases the bytes cut
-// off from budget, when there is one. Sets reply and replyLength.
+// off from budget. Sets reply and replyLength.
 void ShrinkFileReply(char* block, std::size_t blockSize, std::size_t headerLength,
-                     const std::string& contentType, std::int64_t bytesRead, ReplyBudget* budget,
+                     const std::string& contentType, std::int64_t bytesRead, ReplyBudget& budget,
                      char*& reply, std::int32_t& replyLength) {
     auto bytesKept = static_cast<std::int32_t>(bytesRead < 0 ? 0 : bytesRead);
     replyLength = RecountFileReply(block, headerLength, contentType, bytesKept);
@@ -63,13 +60,13 @@ void ShrinkFileReply(char* block, std::size_t blockSize, std::size_t headerLengt
     // the system refuse, the larger block stays and holds more than its charge for a while.
     void* shrunk = std::realloc(block, static_cast<std::size_t>(replyLength));
     reply = shrunk == nullptr ? block : static_cast<char*>(shrunk);
-    ReleaseCharge(budget, blockSize - static_cast<std::size_t>(replyLength));
+    budget.Release(blockSize - static_cast<std::size_t>(replyLength));
 }
 
 // Builds the reply that carries the whole of an open file, in one block with its header,
-// charged to budget when there is one.
+// charged to budget.
 void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& contentType,
-                    ReplyBudget* budget, char*& reply, std::int32_t& replyLength) {
+                    ReplyBudget& budget, char*& reply, std::int32_t& replyLength) {
     std::int64_t size = file.Size();
     if (size < 0 || size > kLargestReply) {
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
@@ -83,7 +80,7 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
     }
     std::size_t blockSize = header.size() + static_cast<std::size_t>(fileSize);
     // A block that the budget cannot hold is answered as one that cannot be allocated.
-    if (budget != nullptr && !budget->TryCharge(blockSize)) {
+    if (!budget.TryCharge(blockSize)) {
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
@@ -91,7 +88,7 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
     // read, and a short read shrinks the reply to them. So the block needs no zero fill.
     auto* block = static_cast<char*>(std::malloc(blockSize));
     if (block == nullptr) {
-        ReleaseCharge(budget, blockSize);
+        budget.Release(blockSize);
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
@@ -109,13 +106,13 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
                         replyLength);
     } catch (...) {
         std::free(block);
-        ReleaseCharge(budget, blockSize);
+        budget.Release(blockSize);
         throw;
     }
 }
 
-// BuildResponse, with every block charged to budget when there is one.
-void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget* budget, char*& reply,
+// BuildResponse, with every block charged to budget.
+void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget, char*& reply,
              std::int32_t& replyLength) {
     if (!request.Parse()) {
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
@@ -147,17 +144,19 @@ void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget* budg
 }  // namespace
 
 void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength) {
-    Respond(request, GetWebRoot(), nullptr, reply, replyLength);
+    BuildResponse(request, GetWebRoot(), reply, replyLength);
 }
 
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
                    std::int32_t& replyLength) {
-    Respond(request, webRoot, nullptr, reply, replyLength);
+    // The reply's own budget, which ends with the call: its caller frees the block alone.
+    ReplyBudget unlimited(ReplyBudget::kUnlimited, GiveNothingBack);
+    Respond(request, webRoot, unlimited, reply, replyLength);
 }
 
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
                    char*& reply, std::int32_t& replyLength) {
-    Respond(request, webRoot, &budget, reply, replyLength);
+    Respond(request, webRoot, budget, reply, replyLength);
 }
 
 std::string GetExtension(const std::string& path) {

@@ -14,15 +14,16 @@ namespace platform {
 // memory runs out.
 std::uint64_t UsableMemory();
 
-// Sets up the C runtime's allocator, once, before the first reply block: it keeps few
-// freed blocks outside the reach of ReturnFreedMemory. Never fails; a setting that the
-// allocator refuses leaves its own in place.
+// Sets up the C runtime's allocator, once, before the first reply block and before the
+// threads that allocate them start: how large a block is mapped for itself, how much free
+// memory a pool keeps at its top, and how many pools there are (each system's Memory.cpp
+// says why each). Never fails; a setting that the allocator refuses leaves its own in place.
 void PrepareReplyMemory();
 
 // Gives back to the system what the C runtime's allocator keeps of blocks that have been
-// freed, as far as it can: the memory stays counted against the process's limits until it
-// is given back. Takes time in proportion to the memory kept; safe for concurrent calls.
-// Never fails.
+// freed, as far as it can: the memory stays resident and counted against the process's
+// limits until it is given back. The one call that does so; ReplyBudget decides when.
+// Takes time in proportion to the memory kept; safe for concurrent calls. Never fails.
 void ReturnFreedMemory();
 
 }  // namespace platform

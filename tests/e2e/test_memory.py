@@ -1,9 +1,12 @@
-"""End-to-end tests of the server executable under a memory limit that allocations do not
-see: a memory control group, which the kernel enforces by killing a process whose pages
-pass it. The server must answer "500 Server Error" for what would pass it, and live.
+"""End-to-end tests of the server's memory: under a memory limit that allocations do not
+see (a memory control group, which the kernel enforces by killing a process whose pages
+pass it), the server must answer "500 Server Error" for what would pass it, and live; and
+once a load has gone, the memory it took must go back to the system.
 
 Run inside a private network namespace (run_in_namespace.sh). The executable comes from
-WEBSERVER_EXECUTABLE; WEBSERVER_SANITIZE names the sanitizers it was built with, if any.
+WEBSERVER_EXECUTABLE, the test build with short bounds (a piece of a reply must be taken
+within 1 s) from WEBSERVER_SHORT_BOUNDS_EXECUTABLE; WEBSERVER_SANITIZE names the sanitizers
+they were built with, if any.
 """
 
 import os
@@ -11,11 +14,12 @@ import socket
 import time
 import unittest
 
-from harness import SERVER_ERROR, ServerUnderTest, connect, exchange, file_reply, get, \
-    read_to_end
+from harness import HOST, PORT, SERVER_ERROR, ServerUnderTest, connect, exchange, \
+    file_reply, get, read_to_end, wait_for
 from memory_group import MemoryGroup
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
+SHORT_BOUNDS_EXECUTABLE = os.environ.get("WEBSERVER_SHORT_BOUNDS_EXECUTABLE", "")
 SANITIZERS = os.environ.get("WEBSERVER_SANITIZE", "")
 
 MEBIBYTE = 1024 * 1024
@@ -27,6 +31,19 @@ WAVES = 4
 SECONDS = 60
 INDEX_PAGE = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
 INDEX_REPLY = file_reply("text/html", INDEX_PAGE)
+
+
+def status_bytes(pid, field):
+    """A memory field of the process's status (VmRSS, VmHWM), in bytes; 0 when absent."""
+    with open("/proc/{}/status".format(pid)) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/{}/fd".format(pid)))
 
 
 def peak_resident(pid):
@@ -93,6 +110,73 @@ class UnderAMemoryLimit(unittest.TestCase):
         self.assertEqual(exchange(get("/")), INDEX_REPLY)
         self.assertEqual(self.server.press_enter(), 0)
         self.assertEqual(self.server.errors(), b"")
+
+
+# Clients that ask for a file and read nothing: together far more than the server holds
+# otherwise, each held until the short build's send bound lets it go.
+NON_READERS = 64
+NON_READER_FILE = b"n" * (8 * MEBIBYTE)
+# The slack that the memory may keep once the load has gone: what the allocator may keep of
+# freed blocks, the idle threads' stacks, the sockets' user-side records.
+KEPT_AFTER_LOAD = 64 * MEBIBYTE
+# A baseline below this counts as this: a server that starts small may grow a little.
+LEAST_BASELINE = 32 * MEBIBYTE
+# From the last reply's release: what a give-back may take.
+GIVE_BACK_SECONDS = 2
+LET_GO_SECONDS = 30
+
+
+@unittest.skipUnless(SHORT_BOUNDS_EXECUTABLE, "no test build with short bounds")
+@unittest.skipIf(SANITIZERS, "a sanitizer keeps freed memory for itself, by design")
+class AfterALoad(unittest.TestCase):
+    def test_memory_goes_back_once_many_non_readers_are_let_go(self):
+        # Descriptors for every non-reader, its file and some to spare: the cap is half.
+        limit = 4 * NON_READERS + 64
+        server = ServerUnderTest(SHORT_BOUNDS_EXECUTABLE,
+                                 {"index.html": INDEX_PAGE, "large.bin": NON_READER_FILE},
+                                 launcher=["prlimit", "--nofile={0}:{0}".format(limit), "--"])
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+        pid = server.process.pid
+        # One of each reply first, so that the baseline holds what serving itself needs.
+        self.assertEqual(exchange(get("/large.bin")),
+                         file_reply("application/octet-stream", NON_READER_FILE))
+        descriptors = open_descriptors(pid)
+        baseline = status_bytes(pid, "VmRSS")
+
+        clients = []
+        self.addCleanup(lambda: [client.close() for client in clients])
+        for _ in range(NON_READERS):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.settimeout(LET_GO_SECONDS)
+            client.connect((HOST, PORT))
+            client.sendall(get("/large.bin"))
+            clients.append(client)
+        # The load is there: most of the replies are held at once.
+        wait_for(lambda: status_bytes(pid, "VmRSS") > baseline + NON_READERS * len(NON_READER_FILE) // 2,
+                 LET_GO_SECONDS, "the replies of the non-readers to be held")
+        peak = status_bytes(pid, "VmRSS")
+        # A worker hands its reply back before it closes the connection: once the server
+        # holds no more descriptors than before, every large reply has been released.
+        wait_for(lambda: open_descriptors(pid) <= descriptors, LET_GO_SECONDS,
+                 "the server to let the non-readers go")
+        released = time.monotonic()
+        bound = max(baseline, LEAST_BASELINE) + KEPT_AFTER_LOAD
+        resident = status_bytes(pid, "VmRSS")
+        while resident > bound and time.monotonic() - released < GIVE_BACK_SECONDS:
+            time.sleep(0.05)
+            resident = status_bytes(pid, "VmRSS")
+        self.assertLessEqual(
+            resident, bound,
+            "{:.1f} MiB resident {} s after the load, {:.1f} MiB before it, {:.1f} MiB at "
+            "its peak".format(resident / MEBIBYTE, GIVE_BACK_SECONDS, baseline / MEBIBYTE,
+                              peak / MEBIBYTE))
+
+        self.assertEqual(exchange(get("/")), INDEX_REPLY)
+        self.assertEqual(server.press_enter(), 0)
+        self.assertEqual(server.errors(), b"")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Replies built under a budget of reply memory, and replies to files that the system
 // lacks the resources to open.
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -99,6 +101,42 @@ TEST_F(BudgetedResponseTest, EveryFormOfReplyHandsBackExactlyWhatItCharged) {
     // All handed back: the whole limit can be charged once more, and not a byte past it.
     EXPECT_TRUE(budget.TryCharge(limit));
     EXPECT_FALSE(budget.TryCharge(1));
+}
+
+TEST_F(BudgetedResponseTest, AReplyWhoseBlockCannotBeAllocatedHandsBackItsCharge) {
+    constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+    // The largest file the case makes: a sparse one, which takes no room on the disk.
+    constexpr std::uint64_t kLargestFile = std::uint64_t{1} << 30;
+    constexpr int kReplies = 3;
+    std::uint64_t budgetLimit = 0;
+    {
+        testplatform::MemoryLimit limit(64 * kMebibyte);
+        if (limit.Bytes() == 0) {
+            GTEST_SKIP() << "no memory limit can be set on this process here";
+        }
+        // Larger than the whole limit, so that its block cannot be had.
+        const std::uint64_t size = limit.Bytes() + kMebibyte;
+        if (size > kLargestFile) {
+            GTEST_SKIP() << "the process uses too much address space here (a sanitizer's "
+                            "shadow memory, say) for a file past its limit";
+        }
+        { std::ofstream(webRoot / "large.bin", std::ios::binary).put('x'); }
+        fs::resize_file(webRoot / "large.bin", size);
+        // Room for the reply, were its block to be had, and no more.
+        budgetLimit = size + 4096;
+        ReplyBudget budget(budgetLimit, GiveNothingBack);
+        for (int reply = 0; reply < kReplies; ++reply) {
+            const std::string bytes = ServeWithin(budget, GetRequest("/large.bin"));
+            if (bytes.size() > kServerErrorReply.size()) {
+                GTEST_SKIP() << "the system does not keep the memory limit it was given";
+            }
+            ASSERT_EQ(bytes, kServerErrorReply) << "reply " << reply;
+        }
+        // Every charge of a block that could not be had was handed back: the budget can
+        // still hold the whole of such a reply, and not a byte more.
+        EXPECT_TRUE(budget.TryCharge(budgetLimit)) << "a failed allocation kept its charge";
+        EXPECT_FALSE(budget.TryCharge(1));
+    }
 }
 
 TEST_F(BudgetedResponseTest, AFileThatTheSystemLacksTheDescriptorsToOpenIsAServerError) {

@@ -24,7 +24,7 @@ class ReplyBudgetTest : public ::testing::Test {
 
 // One call on a budget, and what must come of it.
 struct Step {
-    enum Call { kTryCharge, kRelease } call;
+    enum Call { kTryCharge, kCharge, kRelease } call;
     std::uint64_t bytes;
     // For kTryCharge: whether the charge is made.
     bool charged;
@@ -36,6 +36,31 @@ struct Script {
     const char* name;
     std::vector<Step> steps;
 };
+
+constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+
+// Runs script on a new budget of limit bytes, checking each step.
+void RunScript(std::uint64_t limit, const Script& script) {
+    giveBacks.store(0);
+    ReplyBudget budget(limit, CountGiveBack);
+    int index = 0;
+    for (const Step& step : script.steps) {
+        switch (step.call) {
+            case Step::kTryCharge:
+                EXPECT_EQ(budget.TryCharge(step.bytes), step.charged)
+                    << script.name << ", step " << index;
+                break;
+            case Step::kCharge:
+                budget.Charge(step.bytes);
+                break;
+            case Step::kRelease:
+                budget.Release(step.bytes);
+                break;
+        }
+        EXPECT_EQ(giveBacks.load(), step.giveBacksAfter) << script.name << ", step " << index;
+        ++index;
+    }
+}
 
 TEST_F(ReplyBudgetTest, ChargesReleasesAndGiveBacksFollowTheirRules) {
     constexpr auto kTry = Step::kTryCharge;
@@ -75,30 +100,91 @@ TEST_F(ReplyBudgetTest, ChargesReleasesAndGiveBacksFollowTheirRules) {
           {kTry, 200, false, 0}}},
     };
     for (const Script& script : scripts) {
-        giveBacks.store(0);
-        ReplyBudget budget(1000, CountGiveBack);
-        int index = 0;
-        for (const Step& step : script.steps) {
-            if (step.call == kTry) {
-                EXPECT_EQ(budget.TryCharge(step.bytes), step.charged)
-                    << script.name << ", step " << index;
-            } else {
-                budget.Release(step.bytes);
-            }
-            EXPECT_EQ(giveBacks.load(), step.giveBacksAfter) << script.name << ", step " << index;
-            ++index;
-        }
+        RunScript(1000, script);
     }
+}
+
+TEST_F(ReplyBudgetTest, FreedMemoryIsGivenBackOnceALoadHasPassedAndNotWhileItLasts) {
+    constexpr auto kTry = Step::kTryCharge;
+    constexpr auto kCharge = Step::kCharge;
+    constexpr auto kRelease = Step::kRelease;
+    constexpr std::uint64_t M = kMebibyte;
+    // A budget far from its limit, so that only the fall of the blocks in flight counts.
+    const Script scripts[] = {
+        {"a fall by half and by 32 MiB asks for the give-back",
+         {{kTry, 40 * M, true, 0}, {kTry, 40 * M, true, 0}, {kRelease, 40 * M, false, 1}}},
+        {"a fall of less than half of the most in flight does not",
+         {{kTry, 100 * M, true, 0},
+          {kRelease, 40 * M, false, 0},
+          {kRelease, 9 * M, false, 0},
+          {kRelease, 1 * M, false, 1}}},
+        {"a fall of less than 32 MiB does not, even to nothing",
+         {{kTry, 31 * M, true, 0}, {kRelease, 31 * M, false, 0}}},
+        {"a steady load, its blocks coming and going about one level, never asks",
+         {{kTry, 64 * M, true, 0},
+          {kRelease, 24 * M, false, 0},
+          {kTry, 24 * M, true, 0},
+          {kRelease, 31 * M, false, 0},
+          {kTry, 31 * M, true, 0},
+          {kRelease, 31 * M, false, 0}}},
+        // After a give-back, the blocks then in flight are the level that the next fall is
+        // measured from: the allocator kept nothing freed above it.
+        {"the next fall is measured from the level of the last give-back",
+         {{kTry, 80 * M, true, 0},
+          {kRelease, 40 * M, false, 1},
+          {kTry, 30 * M, true, 1},
+          {kRelease, 34 * M, false, 1},
+          {kRelease, 1 * M, false, 2}}},
+        {"error texts charged whatever the budget holds count as blocks in flight",
+         {{kTry, 20 * M, true, 0},
+          {kCharge, 20 * M, true, 0},
+          {kRelease, 20 * M, false, 0},
+          {kRelease, 20 * M, false, 1}}},
+    };
+    for (const Script& script : scripts) {
+        RunScript(std::uint64_t{1} << 40, script);
+    }
+}
+
+// The budget under test whose give-back frees a block of its own, as another thread may
+// while the allocator gives memory back; and the bytes of that block, 0 once freed.
+ReplyBudget* budgetUnderTest = nullptr;
+std::uint64_t freedDuringGiveBack = 0;
+
+void CountGiveBackAndFreeMeanwhile() {
+    CountGiveBack();
+    const std::uint64_t bytes = freedDuringGiveBack;
+    freedDuringGiveBack = 0;
+    if (bytes != 0) {
+        budgetUnderTest->Release(bytes);
+    }
+}
+
+TEST_F(ReplyBudgetTest, BlocksFreedWhileTheAllocatorGivesBackAreGivenBackAfterIt) {
+    constexpr std::uint64_t M = kMebibyte;
+    ReplyBudget budget(std::uint64_t{1} << 40, CountGiveBackAndFreeMeanwhile);
+    budgetUnderTest = &budget;
+    ASSERT_TRUE(budget.TryCharge(60 * M));
+    ASSERT_TRUE(budget.TryCharge(60 * M));
+    // The first release halves what is in flight; while its give-back runs, the last block
+    // of the load is freed, and no release comes after it.
+    freedDuringGiveBack = 60 * M;
+    budget.Release(60 * M);
+    EXPECT_EQ(giveBacks.load(), 2) << "the block freed during the give-back stayed kept";
+    budgetUnderTest = nullptr;
 }
 
 TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     ReplyBudget budget(1000, CountGiveBack);
-    ASSERT_TRUE(budget.TryCharge(750));
+    ASSERT_TRUE(budget.TryCharge(700));
+    ASSERT_TRUE(budget.TryCharge(50));
     EXPECT_FALSE(budget.IsPastHighMark());
-    budget.Charge(1);
+    budget.Charge(100);
     EXPECT_TRUE(budget.IsPastHighMark());
-    // Freed blocks that the allocator may keep are no reason for connections to make room.
-    budget.Release(751);
+    // Freed blocks that the allocator may keep (too few here to be asked for back) are no
+    // reason for connections to make room: ending them would not make those fewer.
+    budget.Release(100);
+    ASSERT_EQ(giveBacks.load(), 0);
     EXPECT_FALSE(budget.IsPastHighMark());
 }
 

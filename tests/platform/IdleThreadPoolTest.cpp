@@ -7,10 +7,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,23 +53,26 @@ std::size_t CountThreads() {
     return count;
 }
 
-// Waits until the process has kept the same number of threads for a while: threads that
-// have returned from their jobs have then either begun to wait in the pool or ended.
-void WaitUntilTheThreadsSettle() {
-    constexpr auto kSettled = std::chrono::milliseconds(300);
-    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
-    std::size_t count = CountThreads();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - since < kSettled &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::size_t now = CountThreads();
-        if (now != count) {
-            count = now;
-            since = std::chrono::steady_clock::now();
-        }
+// The thread identifiers of this process, as the system lists them.
+std::vector<std::string> ThreadIdentifiers() {
+    std::error_code error;
+    std::vector<std::string> identifiers;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        identifiers.push_back(it->path().filename().string());
     }
+    return identifiers;
 }
+
+// The threads that the process had before any test ran: the ones that are not the pool's
+// (the main thread, which hands the jobs, and any of a sanitizer's run-time). A thread is
+// started and joined first, since a sanitizer's run-time may start one of its own beside
+// the process's first.
+const std::set<std::string> kThreadsBeforeTheTests = [] {
+    std::thread([] {}).join();
+    const std::vector<std::string> identifiers = ThreadIdentifiers();
+    return std::set<std::string>(identifiers.begin(), identifiers.end());
+}();
 
 idlethreads::Job JobOf(void (*run)(Board&), const std::shared_ptr<Board>& board) {
     // The board leads the way to run: the job's context is a pair of both.
@@ -165,9 +170,35 @@ TEST(IdleThreadPool, ThreadsGoBackToWaitingWhenNoMemoryIsLeftToThem) {
 
 void DoNothing(const std::shared_ptr<void>& /*context*/) {}
 
-// The processor time of the whole process, all its threads, in seconds.
-double ProcessorSeconds() {
-    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+// Does nothing but count as finished: it allocates nothing, so it runs on any pool thread,
+// even one on which an earlier test let allocations fail.
+void Finish(Board& /*board*/) {}
+
+// The processor time of the pool's threads alive now, in seconds, from the time that the
+// system counts for each thread on its processors; negative where it counts none.
+double PoolSeconds() {
+    double seconds = 0;
+    for (const std::string& thread : ThreadIdentifiers()) {
+        if (kThreadsBeforeTheTests.count(thread) != 0) {
+            continue;
+        }
+        std::ifstream schedule("/proc/self/task/" + thread + "/schedstat");
+        double nanoseconds = 0;
+        // A thread that has ended meanwhile has no file any more, and took nothing since.
+        if (schedule >> nanoseconds) {
+            seconds += nanoseconds / 1e9;
+        } else if (std::filesystem::exists("/proc/self/task/" + thread)) {
+            return -1;
+        }
+    }
+    return seconds;
+}
+
+// The processor time of the calling thread, in seconds.
+double OwnThreadSeconds() {
+    timespec own{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+    return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
 }
 
 // A job that takes a while without taking processor time, as one that waits for its
@@ -179,27 +210,46 @@ void WaitAMillisecond(const std::shared_ptr<void>& /*context*/) {
 TEST(IdleThreadPool, ThreadsSleepRatherThanSpinWhenJobsComeSeldomAndWhenNoneCome) {
     // A job every few milliseconds: far slower than a sleep and a wake, so the waiting
     // thread must sleep between jobs rather than spin for the next one, however long the
-    // jobs took.
+    // jobs took. Each job earns a millisecond of credit, so a thread that spun would take
+    // up to that much processor time for each job. Asleep, the pool's thread takes about
+    // what the handing thread does for each job, which is measured in the same run: a wake,
+    // a hand-off and a sleep, whatever the machine's load or a sanitizer makes them cost.
     constexpr int kJobs = 100;
+    constexpr double kMostPerHandOff = 5;
     constexpr auto kBetweenJobs = std::chrono::milliseconds(2);
     const idlethreads::Job job{WaitAMillisecond, nullptr};
     ASSERT_TRUE(idlethreads::Start(job));
-    const auto wallStart = std::chrono::steady_clock::now();
-    const double processorStart = ProcessorSeconds();
+    const double poolStart = PoolSeconds();
+    if (poolStart < 0) {
+        GTEST_SKIP() << "the system counts no processor time for each thread here";
+    }
+    const double handingStart = OwnThreadSeconds();
     for (int handed = 0; handed < kJobs; ++handed) {
         std::this_thread::sleep_for(kBetweenJobs);
         ASSERT_TRUE(HandToAWaitingThread(job));
     }
-    const double processor = ProcessorSeconds() - processorStart;
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart;
-    // Spinning for the next job would take a good part of the time between jobs.
-    EXPECT_LT(processor, wall.count() / 10) << "waiting threads spun between seldom jobs";
+    const double pool = PoolSeconds() - poolStart;
+    const double handing = OwnThreadSeconds() - handingStart;
+    EXPECT_LT(pool, handing * kMostPerHandOff)
+        << "waiting threads spun between seldom jobs: the pool took " << pool
+        << " s of processor time where the thread that handed its jobs took " << handing;
 
-    // Then no jobs at all: the pool takes no processor time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double idleStart = ProcessorSeconds();
+    // Then no jobs at all: once the last job has ended and its thread has gone to sleep
+    // (the system counts a thread's time when it stops running, so its reading then stays
+    // put), the pool takes no processor time, less than two hand-offs cost.
+    auto last = std::make_shared<Board>();
+    ASSERT_TRUE(HandToAWaitingThread(JobOf(Finish, last)));
+    WaitUntil([&last] { return last->finished.load() == 1; });
+    ASSERT_EQ(last->finished.load(), 1);
+    WaitUntil([] {
+        const double before = PoolSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return PoolSeconds() == before;
+    });
+    const double idleStart = PoolSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(ProcessorSeconds() - idleStart, 0.005) << "an idle pool took processor time";
+    const double idle = PoolSeconds() - idleStart;
+    EXPECT_LT(idle, 2 * handing / kJobs) << "an idle pool took " << idle << " s of processor time";
 }
 
 TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
@@ -208,8 +258,12 @@ TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     constexpr int kRound = static_cast<int>(idlethreads::kMostIdleThreads) + 1;
     ASSERT_NO_FATAL_FAILURE(RunARound(kRound, ReturnWithTheRound));
     // Every thread of the round must have found its place, or ended, before any is set
-    // aside: setting one aside makes room in which a late thread may rightly wait.
-    WaitUntilTheThreadsSettle();
+    // aside: setting one aside makes room in which a late thread may rightly wait. A thread
+    // ends here only when the most wait already, so once no more than that are left beside
+    // the threads that are not the pool's, every one left waits.
+    const std::size_t most = kThreadsBeforeTheTests.size() + idlethreads::kMostIdleThreads;
+    WaitUntil([most] { return CountThreads() <= most; });
+    ASSERT_LE(CountThreads(), most) << "the threads past the most that may wait did not end";
 
     std::vector<idlethreads::IdleThread*> reserved;
     while (idlethreads::IdleThread* idle = idlethreads::Reserve()) {

@@ -11,20 +11,29 @@ namespace {
 constexpr std::uint64_t kGibibyte = std::uint64_t{1} << 30;
 
 TEST(UsableMemory, IsNoMoreThanALimitThatTheProcessRunsUnder) {
+    using Kind = testplatform::MemoryLimit::Kind;
     const std::uint64_t unlimited = platform::UsableMemory();
     ASSERT_GT(unlimited, 0u);
-    {
-        testplatform::MemoryLimit limit(kGibibyte);
-        if (limit.Bytes() == 0 || limit.Bytes() >= unlimited) {
-            GTEST_SKIP() << "no limit below the usable memory (" << unlimited
-                         << " bytes) can be set here, or the system does not keep it";
+    // A data limit (ulimit -d) and an address-space limit (ulimit -v) each bound it.
+    const struct {
+        const char* name;
+        Kind kind;
+    } limits[] = {{"data", Kind::kData}, {"address space", Kind::kAddressSpace}};
+    for (const auto& kind : limits) {
+        {
+            testplatform::MemoryLimit limit(kGibibyte, kind.kind);
+            if (limit.Bytes() == 0 || limit.Bytes() >= unlimited) {
+                GTEST_SKIP() << "no " << kind.name << " limit below the usable memory ("
+                             << unlimited
+                             << " bytes) can be set here, or the system does not keep it";
+            }
+            const std::uint64_t limited = platform::UsableMemory();
+            EXPECT_LE(limited, limit.Bytes()) << kind.name;
+            // Nothing else here is that small: the limit itself is what bounds it.
+            EXPECT_GT(limited, limit.Bytes() / 2) << kind.name;
         }
-        const std::uint64_t limited = platform::UsableMemory();
-        EXPECT_LE(limited, limit.Bytes());
-        // Nothing else here is that small: the limit itself is what bounds it.
-        EXPECT_GT(limited, limit.Bytes() / 2);
+        EXPECT_EQ(platform::UsableMemory(), unlimited) << kind.name;
     }
-    EXPECT_EQ(platform::UsableMemory(), unlimited);
 }
 
 TEST(ReturnFreedMemory, LeavesEveryBlockInUseAsItWas) {

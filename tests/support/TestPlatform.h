@@ -50,12 +50,14 @@ class DescriptorsUsedUp {
 };
 
 // A limit on the memory that the process may use, as a process may set one on itself: on
-// POSIX its data limit, headroom bytes above the address space it uses when it is set; on
-// Windows the memory limit of a job object that it joins, of headroom bytes. Lifted again
-// at the end of its life.
+// POSIX its data limit or its address-space limit, as kind says, headroom bytes above the
+// address space it uses when it is set; on Windows, whatever the kind, the memory limit of
+// a job object that it joins, of headroom bytes. Lifted again at the end of its life.
 class MemoryLimit {
   public:
-    explicit MemoryLimit(std::uint64_t headroom);
+    enum class Kind { kData, kAddressSpace };
+
+    explicit MemoryLimit(std::uint64_t headroom, Kind kind = Kind::kData);
     ~MemoryLimit();
     MemoryLimit(const MemoryLimit&) = delete;
     MemoryLimit& operator=(const MemoryLimit&) = delete;
@@ -67,6 +69,7 @@ class MemoryLimit {
     std::uint64_t bytes = 0;
     // On POSIX the limit before, on Windows the job's handle.
     std::uintptr_t before = 0;
+    Kind limitKind;
 };
 
 }  // namespace testplatform

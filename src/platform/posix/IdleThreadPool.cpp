@@ -1,21 +1,16 @@
 // The pool of idle threads; IdleThreadPool.h says what a caller can rely on.
 //
 // How long a thread waits: once its job has returned, a thread waits for the next one in
-// two tiers. It may first wait awake, spinning, when waiting awake pays (see the awake tier
-// below); then it sleeps until kIdleTimeout has passed since it began to sleep; when no job
-// has come by then, and none is on its way, the thread ends. A thread that Reserve has set
-// aside waits for its job with no bound. At most kMostIdleThreads threads wait at once; a
-// thread whose job returns while that many wait ends at once.
+// two tiers. It may first wait awake, spinning, for as long as the awake tier allows it
+// (AwakeTier.h); then it sleeps until kIdleTimeout has passed since it began to sleep.
+// When no job has come by then, the thread ends, unless a hand-off has set it aside
+// meanwhile: it then waits for that job with no bound. At most kMostIdleThreads threads
+// wait at once; a thread whose job returns while that many wait ends at once.
 //
-// Memory: the C library keeps the blocks that threads free for the next blocks of the
-// same size, which pays under load. The pool, made before the first job runs, caps the C
-// library's memory pools at one per usable core, since each pool keeps up to a few large
-// blocks' worth at its top for good; and a thread that ends for want of a job gives the
-// rest of the freed memory back to the system, since the load that freed it is over.
+// The pool sets nothing of the C library's allocator and gives no memory back: what the
+// allocator keeps of freed memory is decided in one place, with the reply blocks that make
+// up most of it (ReplyBudget), and its settings are made with the others in Memory.cpp.
 #include "platform/posix/IdleThreadPool.h"
-
-#include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,8 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/posix/AwakeTier.h"
 #include "platform/posix/LockSoon.h"
+#include "platform/posix/UsableCores.h"
 
 namespace idlethreads {
 
@@ -55,124 +51,21 @@ using idlethreads::IdleThread;
 using idlethreads::Job;
 using locksoon::Acquire;
 using Clock = std::chrono::steady_clock;
-using std::chrono::microseconds;
-using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 constexpr std::size_t kMostIdleThreads = idlethreads::kMostIdleThreads;
 constexpr std::chrono::seconds kIdleTimeout(30);
 
-// The cores that the process may run on. A confined process (taskset, a container's
-// processor set) may use fewer than the machine has, which hardware_concurrency counts.
-std::size_t UsableCores() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) != 0) {
-        return std::max(1U, std::thread::hardware_concurrency());
-    }
-    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
-}
-
 // How many idle threads may wait awake at once: one fewer than the usable cores, so that
-// the accepting thread keeps a core of its own, at least one and at most four. Measured on
-// 2, 4 and 8 cores: fewer awake threads cost small replies up to a third of their rate,
-// since each hand-off then wakes a sleeping thread (3 to 12 us for the waker).
+// the accepting thread keeps a core of its own, at least one and at most four. Fewer awake
+// threads than the cores can serve would make most hand-offs wake a sleeping thread, which
+// costs the handing thread a system call each time; more would spin on cores that the
+// accepting thread and the running jobs need.
 std::size_t MostAwakeThreads() {
     static const std::size_t most =
-        std::max<std::size_t>(1, std::min<std::size_t>(4, UsableCores() - 1));
+        std::max<std::size_t>(1, std::min<std::size_t>(4, usablecores::UsableCores() - 1));
     return most;
 }
-
-// The awake tier: a thread whose job has returned may spin for a moment before it sleeps,
-// so that a job that comes soon starts without the cost of waking a sleeping thread. That
-// pays only while jobs come faster than a thread can sleep and be woken; at a few thousand
-// jobs a second a spinning thread burns a core for nothing. So the pool learns, as it runs,
-// two moving averages:
-// - the time between hand-offs (the calls of Reserve);
-// - what a sleep and a wake cost: the time from Hand to the woken thread's start, held
-//   between kLeastWakeCost and kMostWakeCost, since on a busy machine a wake takes as long
-//   as the machine's other work makes it wait, which says nothing of its own cost.
-// A thread waits awake only while hand-offs come within kAwakeWorth wakes of each other,
-// for at most kLongestAwakeWait. A ceiling bounds the share of processor time that waiting
-// awake takes: every job earns as much awake time as it ran (kAwakeShare), at most
-// kLongestAwakeWait for each awake thread saved up, and a thread spends from it before it
-// spins, so that waiting awake takes at most half of the pool's time. With no jobs there
-// is no credit: an idle pool has every thread asleep.
-constexpr int kAwakeWorth = 3;
-constexpr nanoseconds kLongestAwakeWait = milliseconds(1);
-constexpr nanoseconds kShortestAwakeWait = microseconds(2);
-constexpr int kAwakeShare = 1;
-constexpr nanoseconds kLeastWakeCost = microseconds(20);
-constexpr nanoseconds kMostWakeCost = microseconds(50);
-// Longer times between hand-offs say only "long": capped, so that one lull does not stand
-// for many hand-offs afterwards.
-constexpr nanoseconds kLongestGapSample = milliseconds(10);
-
-// A moving average of a time, kept by threads that report samples without a lock.
-class MovingAverage {
-  public:
-    explicit MovingAverage(nanoseconds first) : nanos(first.count()) {}
-
-    nanoseconds Value() const { return nanoseconds(nanos.load(std::memory_order_relaxed)); }
-
-    // Moves the average a sixteenth of the way towards sample, held between least and most,
-    // so that a short burst does not stand for the load. Two threads that report at once
-    // may lose one sample: an average can spare it.
-    void Add(nanoseconds sample, nanoseconds least, nanoseconds most) {
-        const nanoseconds held = std::min(most, std::max(least, sample));
-        const nanoseconds average = Value();
-        nanos.store((average + (held - average) / 16).count(), std::memory_order_relaxed);
-    }
-
-  private:
-    std::atomic<nanoseconds::rep> nanos;
-};
-
-// What the pool has learnt about whether waiting awake pays. Guarded by the pool's lock,
-// apart from the wake cost, which woken threads report without it.
-class AwakeTier {
-  public:
-    // Notes a hand-off that asks for a waiting thread at now.
-    void NoteHandOff(Clock::time_point now) {
-        if (lastHandOff != Clock::time_point{}) {
-            gap.Add(now - lastHandOff, nanoseconds(0), kLongestGapSample);
-        }
-        lastHandOff = now;
-    }
-
-    // Notes that a sleeping thread started its job latency after it was handed over.
-    void NoteWake(nanoseconds latency) { wake.Add(latency, kLeastWakeCost, kMostWakeCost); }
-
-    // Credits a job that ran for ranFor, and the awake time unspent that its thread was
-    // allowed before and did not spend.
-    void Earn(nanoseconds ranFor, nanoseconds unspent) {
-        credit = std::min(MostCredit(), credit + ranFor * kAwakeShare + unspent);
-    }
-
-    // Returns how long a thread that joins the waiting threads now may wait awake, taken
-    // from the credit; zero when it should sleep at once.
-    nanoseconds Allowance() {
-        if (gap.Value() > wake.Value() * kAwakeWorth) {
-            return nanoseconds(0);
-        }
-        const nanoseconds allowed = std::min(kLongestAwakeWait, credit);
-        if (allowed < kShortestAwakeWait) {
-            return nanoseconds(0);
-        }
-        credit -= allowed;
-        return allowed;
-    }
-
-  private:
-    static nanoseconds MostCredit() {
-        return kLongestAwakeWait * static_cast<int>(MostAwakeThreads());
-    }
-
-    Clock::time_point lastHandOff{};
-    nanoseconds credit{0};
-    MovingAverage gap{kLongestGapSample};
-    MovingAverage wake{kLeastWakeCost};
-};
 
 // Waits awake for up to allowed for a job to be handed to self. Returns how much of
 // allowed is left when one has come, or a negative time when none came.
@@ -197,10 +90,7 @@ nanoseconds WaitAwake(const IdleThread& self, nanoseconds allowed) {
 class Pool {
   public:
     // Throws std::bad_alloc when the lists cannot be given their room.
-    Pool() {
-        // As many memory pools as usable cores, where the C library would make eight per
-        // core of the machine; a setting that it refuses leaves its own in place.
-        static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(UsableCores())));
+    Pool() : tier(MostAwakeThreads()) {
         awake.reserve(kMostIdleThreads);
         asleep.reserve(kMostIdleThreads);
     }
@@ -237,7 +127,6 @@ class Pool {
                 continue;
             }
             if (Remove(self)) {
-                ReturnFreedMemory();
                 return false;
             }
             // Set aside meanwhile: its job is on the way.
@@ -287,23 +176,6 @@ class Pool {
         return true;
     }
 
-    // Called by a thread that ends because no job came in time: gives the memory that the
-    // C library keeps for freed blocks back to the system, when no trim has done so for
-    // kIdleTimeout or when no other thread waits any more, so that a crowd of threads that
-    // end together after a load trims once or twice rather than once each.
-    void ReturnFreedMemory() {
-        const auto now = Clock::now();
-        {
-            std::unique_lock<std::mutex> guard = Acquire(lock);
-            const bool lastToEnd = awake.empty() && asleep.empty();
-            if (!lastToEnd && now - lastTrim < kIdleTimeout) {
-                return;
-            }
-            lastTrim = now;
-        }
-        platform::ReturnFreedMemory();
-    }
-
     // Takes self off the threads that sleep. Returns false when it is not among them,
     // because it was set aside.
     bool Remove(IdleThread& self) {
@@ -326,10 +198,8 @@ class Pool {
     // threads that sleep.
     std::vector<IdleThread*> awake;
     std::vector<IdleThread*> asleep;
-    // Guarded by lock: when a thread last gave freed memory back.
-    Clock::time_point lastTrim{};
-    // Guarded by lock (see AwakeTier).
-    AwakeTier tier;
+    // Guarded by lock, apart from NoteWake (see AwakeTier).
+    awaketier::AwakeTier tier;
 };
 
 // Returns the pool, or nullptr when it cannot be made for lack of memory; a later call

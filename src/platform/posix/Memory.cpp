@@ -11,22 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/Memory.h"
 #include "platform/posix/ControlGroups.h"
+#include "platform/posix/UsableCores.h"
 
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
+// The allocator's settings, all made once before the first reply block (PrepareReplyMemory):
+//
 // Blocks of this size and more are mapped for themselves and given back at once when freed.
 // Below it they come from the allocator's pools, so that the replies of most files reuse
-// memory that is already resident: mapping every large block afresh cost a 1 MiB reply three
-// times its processor time. The largest value the allocator takes.
+// memory that is already resident, where a block mapped afresh pays a page fault for every
+// page it is written to. The largest value the allocator takes.
 constexpr int kMapThreshold = 32 * 1024 * 1024;
 // The most free memory that a pool keeps at its top after a block is freed there. A pool
 // other than the first gives its top back only when a free passes this, never when asked
 // to give back its free memory, so this bounds what each such pool keeps out of reach.
 constexpr int kTopKept = 4 * 1024 * 1024;
+// The memory pools (arenas): one for each usable core, where the allocator would make eight
+// for each core of the machine. Each pool keeps up to kTopKept at its top for good, and a
+// thread that finds its pool busy takes another, so more pools than cores keep more memory
+// out of reach without letting more threads allocate at once.
 
 // One mounted control-group hierarchy: where it is mounted, and which group its root is.
 struct Hierarchy {
@@ -182,10 +189,12 @@ std::uint64_t UsableMemory() {
 }
 
 void PrepareReplyMemory() {
-    // Either setting fixes the other's value, which the allocator would otherwise move with
-    // the largest block freed, so both are set.
+    // Either of the first two fixes the other's value, which the allocator would otherwise
+    // move with the largest block freed, so both are set. A setting that the allocator
+    // refuses leaves its own in place.
     static_cast<void>(mallopt(M_MMAP_THRESHOLD, kMapThreshold));
     static_cast<void>(mallopt(M_TRIM_THRESHOLD, kTopKept));
+    static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(usablecores::UsableCores())));
 }
 
 void ReturnFreedMemory() {

@@ -67,11 +67,19 @@ DescriptorsUsedUp::~DescriptorsUsedUp() {
     }
 }
 
-MemoryLimit::MemoryLimit(std::uint64_t headroom) {
+namespace {
+
+int ResourceOf(MemoryLimit::Kind kind) {
+    return kind == MemoryLimit::Kind::kData ? RLIMIT_DATA : RLIMIT_AS;
+}
+
+}  // namespace
+
+MemoryLimit::MemoryLimit(std::uint64_t headroom, Kind kind) : limitKind(kind) {
     struct rlimit limit {};
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
-    if (!(statm >> pages) || getrlimit(RLIMIT_DATA, &limit) != 0) {
+    if (!(statm >> pages) || getrlimit(ResourceOf(kind), &limit) != 0) {
         return;
     }
     // Above the whole address space in use, which holds every private mapping.
@@ -81,16 +89,16 @@ MemoryLimit::MemoryLimit(std::uint64_t headroom) {
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
         return;
     }
-    if (setrlimit(RLIMIT_DATA, &limit) == 0) {
+    if (setrlimit(ResourceOf(kind), &limit) == 0) {
         bytes = inUse + headroom;
     }
 }
 
 MemoryLimit::~MemoryLimit() {
     struct rlimit limit {};
-    if (bytes != 0 && getrlimit(RLIMIT_DATA, &limit) == 0) {
+    if (bytes != 0 && getrlimit(ResourceOf(limitKind), &limit) == 0) {
         limit.rlim_cur = static_cast<rlim_t>(before);
-        static_cast<void>(setrlimit(RLIMIT_DATA, &limit));
+        static_cast<void>(setrlimit(ResourceOf(limitKind), &limit));
     }
 }
 

@@ -28,7 +28,7 @@ DescriptorsUsedUp::DescriptorsUsedUp() = default;
 
 DescriptorsUsedUp::~DescriptorsUsedUp() = default;
 
-MemoryLimit::MemoryLimit(std::uint64_t headroom) {
+MemoryLimit::MemoryLimit(std::uint64_t headroom, Kind kind) : limitKind(kind) {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) {
         return;
