@@ -69,35 +69,43 @@ bool Connection::AskDelegate(const char* data, std::int32_t length, char*& reply
     }
 }
 
-// Sends all length bytes of data. Each piece of it (platform::kSendPieceBytes, or the rest)
-// must be taken within bounds.send, however many sends it takes: a client that reads a few
-// bytes now and then is let go as one that reads nothing. Stamps the activity whenever the
-// system takes bytes, so that under pressure a reader that keeps reading is not taken for
-// a stalled one. Returns false when a send failed or a piece passed the bound.
+// Sends all length bytes of data. Each piece of it (platform::kSendPieceBytes) must be
+// taken by the peer within bounds.send, however many sends that takes: a client that reads
+// a few bytes now and then is let go as one that reads nothing. What counts is what the
+// peer has acknowledged, not what the system took into its own buffer: the system grows
+// and shrinks that buffer as it likes (under memory pressure among others), and bytes that
+// a client never reads would otherwise renew the bound. Stamps the activity whenever the
+// peer takes bytes, so that under pressure a reader that keeps reading is not taken for a
+// stalled one. Returns false when a send failed or a piece passed the bound.
 bool Connection::SendAll(const char* data, std::int32_t length) {
     if (!activity.Enter(Phase::kSending)) {
         return false;
     }
-    std::int32_t sent = 0;
-    std::int32_t pieceEnd = 0;
-    std::int64_t deadline = 0;
-    while (sent < length) {
-        if (sent >= pieceEnd) {
-            pieceEnd = sent + std::min(length - sent, platform::kSendPieceBytes);
+    std::int32_t handedOver = 0;
+    std::int32_t taken = 0;
+    std::int32_t pieceEnd = platform::kSendPieceBytes;
+    std::int64_t deadline = ConnectionActivity::Now() + bounds.send;
+    for (;;) {
+        int count = platform::SendPiece(socket, data + handedOver, length - handedOver);
+        if (count == SOCKET_ERROR) {
+            return false;
+        }
+        handedOver += count;
+        if (handedOver == length) {
+            return true;
+        }
+        std::int32_t peerTook = handedOver - platform::UnacknowledgedBytes(socket);
+        if (peerTook > taken) {
+            taken = peerTook;
+            activity.Stamp();
+        }
+        if (taken >= pieceEnd) {
+            pieceEnd = taken + platform::kSendPieceBytes;
             deadline = ConnectionActivity::Now() + bounds.send;
         } else if (ConnectionActivity::Now() >= deadline) {
             return false;
         }
-        int count = platform::SendPiece(socket, data + sent, length - sent);
-        if (count == SOCKET_ERROR) {
-            return false;
-        }
-        if (count > 0) {
-            sent += count;
-            activity.Stamp();
-        }
     }
-    return true;
 }
 
 // Reads and discards what the peer still sends into buffer, until the peer ends the

@@ -58,6 +58,12 @@ inline constexpr int kSendPieceBytes = 64 * 1024;
 // the connection.
 int SendPiece(SOCKET socket, const char* data, int length);
 
+// Returns how many of the bytes sent on a connected socket are still in the system's hands:
+// not yet sent, or sent and not yet acknowledged by the peer. On POSIX the system says;
+// Windows does not, and there it returns 0 (what a send took counts as taken). 0 as well
+// when the call fails. Does not block.
+std::int32_t UnacknowledgedBytes(SOCKET socket);
+
 // Returns how many connections the process can hold at once, each with one more handle
 // open beside its socket (the file that its reply is read from), while the listening
 // socket and the log file still find theirs: on POSIX from the open-file limit less what

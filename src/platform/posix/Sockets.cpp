@@ -1,5 +1,6 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -121,6 +122,11 @@ int SendPiece(SOCKET socket, const char* data, int length) {
             return SOCKET_ERROR;
         }
     }
+}
+
+std::int32_t UnacknowledgedBytes(SOCKET socket) {
+    int count = 0;
+    return ioctl(socket, SIOCOUTQ, &count) == 0 ? count : 0;
 }
 
 bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {

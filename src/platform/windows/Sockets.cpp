@@ -69,6 +69,11 @@ int SendPiece(SOCKET socket, const char* data, int length) {
     return sent > 0 ? sent : SOCKET_ERROR;
 }
 
+std::int32_t UnacknowledgedBytes(SOCKET /*socket*/) {
+    // Windows Sockets tells no count of bytes that wait in a socket's send buffer.
+    return 0;
+}
+
 bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
     fd_set readable;
     FD_ZERO(&readable);
