@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -37,7 +38,8 @@ std::uint16_t PortOf(SOCKET socket) {
 }
 
 // Answers every receive with "<call number>:<length>", keeps connections open when asked,
-// and throws for a receive that begins with "throw".
+// throws for a receive that begins with "throw", and holds a receive that begins with
+// "hold" until the test lets it go.
 class ScriptedDelegate : public ISocketServerDelegate {
   public:
     explicit ScriptedDelegate(bool keepConnections) : keepOpen(keepConnections) {}
@@ -46,6 +48,9 @@ class ScriptedDelegate : public ISocketServerDelegate {
                         std::int32_t& replyLength) override {
         if (std::string(data, static_cast<std::size_t>(length)).rfind("throw", 0) == 0) {
             throw std::bad_alloc();
+        }
+        if (std::string(data, static_cast<std::size_t>(length)).rfind("hold", 0) == 0) {
+            Hold();
         }
         bool restIsZero = true;
         for (std::int32_t i = length; i < 4096; ++i) {
@@ -74,8 +79,36 @@ class ScriptedDelegate : public ISocketServerDelegate {
     std::vector<std::int32_t> lengths;
     std::vector<bool> restZero;
 
+    // Waits until a receive is held, kReplyLimit at most. Returns whether one is.
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> guard(holdLock);
+        return holdChanged.wait_for(guard, std::chrono::milliseconds(kReplyLimit),
+                                    [this] { return held; });
+    }
+
+    // Lets the held receive go on.
+    void LetGo() {
+        std::lock_guard<std::mutex> guard(holdLock);
+        letGo = true;
+        holdChanged.notify_all();
+    }
+
   private:
+    void Hold() {
+        std::unique_lock<std::mutex> guard(holdLock);
+        held = true;
+        holdChanged.notify_all();
+        holdChanged.wait_for(guard, std::chrono::milliseconds(kReplyLimit),
+                             [this] { return letGo; });
+        held = false;
+        letGo = false;
+    }
+
     bool keepOpen;
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    bool held = false;
+    bool letGo = false;
 };
 
 // A blocking loopback client.
@@ -125,6 +158,17 @@ class Client {
             return "(nothing came)";
         }
         return received;
+    }
+
+    // Waits until the peer has acknowledged every byte sent, where the system tells
+    // (platform::UnacknowledgedBytes), kReplyLimit at most: they then wait on its socket.
+    void WaitUntilAcknowledged() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimit);
+        while (platform::UnacknowledgedBytes(handle) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Returns the local port that the client connected from.
@@ -370,15 +414,16 @@ TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNot
     struct Case {
         const char* name;
         bool peerMaySendMore;
-        // Longer than one receive: bytes that wait unread on the socket once the reply is
-        // sent. In one send, which loopback delivers whole, so that they have come by then.
-        std::size_t requestBytes;
+        std::string request;
+        // Sent while the delegate holds the request: bytes that wait unread on the socket
+        // once the reply is sent, as header lines that came after the first receive.
+        std::string later;
         bool closedAtOnce;
     };
     const Case cases[] = {
-        {"sends nothing more", false, 3, true},
-        {"may send more", true, 3, false},
-        {"sends nothing more, but sent more than one receive took", false, 5000, false},
+        {"sends nothing more", false, "GET", "", true},
+        {"may send more", true, "GET", "", false},
+        {"sends nothing more, but sent more after its first receive", false, "hold", "more", false},
     };
     ScriptedDelegate delegate(false);
     auto server = StartServer(delegate, kBounds);
@@ -386,15 +431,20 @@ TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNot
         delegate.peerMaySendMore = test.peerMaySendMore;
         Client client;
         ASSERT_TRUE(client.connected);
-        client.Send(std::string(test.requestBytes, 'G'));
+        client.Send(test.request);
+        if (!test.later.empty()) {
+            ASSERT_TRUE(delegate.WaitUntilHeld()) << test.name;
+            client.Send(test.later);
+            client.WaitUntilAcknowledged();
+            delegate.LetGo();
+        }
         std::string received;
         long count = 0;
         while ((count = client.ReceiveWithin(kReplyLimit, received)) > 0) {
         }
         EXPECT_EQ(count, 0) << "an orderly end of the reply: " << test.name;
-        const auto taken = std::min<std::size_t>(test.requestBytes, 4096);
         EXPECT_EQ(received.substr(std::min(received.find(':'), received.size())),
-                  ":" + std::to_string(taken))
+                  ":" + std::to_string(test.request.size()))
             << test.name;
         // The end of the reply has come, so the server has either closed the socket or
         // ended its sending side to read what still comes.
