@@ -16,7 +16,7 @@ class ConnectionActivity {
         kServing,
         // Waiting for the first bytes of a request.
         kAwaitingRequest,
-        // Sending a reply; the time is when the system last took bytes of it.
+        // Sending a reply; the time is when the client last took bytes of it.
         kSending,
         // Reading and discarding what the client still sends after the reply.
         kDraining,
@@ -47,7 +47,7 @@ class ConnectionActivity {
         return true;
     }
 
-    // Stamps the phase afresh from now: the system has taken bytes of the reply.
+    // Stamps the phase afresh from now: the client has taken bytes of the reply.
     void Stamp() noexcept { since.store(Now(), std::memory_order_relaxed); }
 
     // Claims the connection when it holds its worker without a request in progress and has

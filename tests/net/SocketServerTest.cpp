@@ -607,17 +607,6 @@ long ReadInSteps(SlowReader& client, long stepBytes, std::chrono::milliseconds p
     }
 }
 
-// Makes the server's end of client's connection hold a small send buffer, so that the
-// server hands its reply over only as fast as the client takes it. Returns the socket, or
-// INVALID_SOCKET where the system lets a test do neither; the caller then skips.
-SOCKET NarrowServerSending(const SlowReader& client) {
-    SOCKET serverEnd = client.ServerEnd();
-    if (serverEnd == INVALID_SOCKET || !testplatform::SetSendBuffer(serverEnd, 16 * 1024)) {
-        return INVALID_SOCKET;
-    }
-    return serverEnd;
-}
-
 // How long a test gives the server to end a connection that a bound should end: far past
 // every bound below.
 constexpr auto kEndLimit = std::chrono::seconds(10);
@@ -687,46 +676,65 @@ TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTake
     }
 }
 
-TEST(SocketServerSendBound, AClientThatTakesEachPieceWithinTheBoundGetsItAllThoughItTakesLonger) {
+// A server and one slow reader, whose connection the server's end holds only a small send
+// buffer for, so that the server hands its reply over only as fast as the client takes it.
+class SocketServerSendProgress : public ::testing::Test {
+  protected:
+    static constexpr int kNarrowSendBuffer = 16 * 1024;
+    static constexpr const char* kCannotNarrow =
+        "this system lets the test neither find nor narrow the server's end of a connection";
+
+    // Starts the server with bounds and connects the client. Returns false where the system
+    // lets the test neither find nor narrow the server's end; the test then skips.
+    bool Connect(const ConnectionBounds& bounds) {
+        server = StartServer(delegate, bounds);
+        client = std::make_unique<SlowReader>();
+        EXPECT_TRUE(client->connected);
+        serverEnd = client->ServerEnd();
+        return serverEnd != INVALID_SOCKET &&
+               testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer);
+    }
+
+    OverloadDelegate delegate;
+    std::unique_ptr<SocketServer> server;
+    std::unique_ptr<SlowReader> client;
+    SOCKET serverEnd = INVALID_SOCKET;
+};
+
+TEST_F(SocketServerSendProgress,
+       AClientThatTakesEachPieceWithinTheBoundGetsItAllThoughItTakesLonger) {
     // Four pieces a bound, sixteen pieces: the whole reply takes about four bounds.
     ConnectionBounds bounds;
     bounds.send = 1000;
-    OverloadDelegate delegate;
-    auto server = StartServer(delegate, bounds);
-    SlowReader client;
-    ASSERT_TRUE(client.connected);
-    if (NarrowServerSending(client) == INVALID_SOCKET) {
-        GTEST_SKIP() << "this system lets the test neither find nor narrow the server's socket";
+    if (!Connect(bounds)) {
+        GTEST_SKIP() << kCannotNarrow;
     }
-    client.Send("medium");
-    EXPECT_EQ(ReadInSteps(client, platform::kSendPieceBytes, std::chrono::milliseconds(250)),
+    client->Send("medium");
+    EXPECT_EQ(ReadInSteps(*client, platform::kSendPieceBytes, std::chrono::milliseconds(250)),
               OverloadDelegate::kMediumReplyBytes);
 }
 
-TEST(SocketServerSendBound, UnderPressureAReaderThatKeepsReadingIsNotTakenForAStalledOne) {
+TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingIsNotTakenForAStalledOne) {
     // The send bound is far longer than the reply takes, the pressure bound far shorter: a
     // send that waited for all of its bytes at once would show no progress for seconds.
     ConnectionBounds bounds;
     bounds.send = 30000;
     bounds.underPressure = 1000;
-    OverloadDelegate delegate;
-    auto server = StartServer(delegate, bounds);
-    SlowReader client;
-    ASSERT_TRUE(client.connected);
-    if (NarrowServerSending(client) == INVALID_SOCKET) {
-        GTEST_SKIP() << "this system lets the test neither find nor narrow the server's socket";
+    if (!Connect(bounds)) {
+        GTEST_SKIP() << kCannotNarrow;
     }
     delegate.shortOfMemory = true;
     // A client lets the listening thread find the pressure, and then it looks in slices.
     Client passing;
     passing.Send("x");
     EXPECT_EQ(passing.ReceiveOnce(), "rr");
-    client.Send("medium");
-    EXPECT_EQ(ReadInSteps(client, 32 * 1024, std::chrono::milliseconds(100)),
+    client->Send("medium");
+    EXPECT_EQ(ReadInSteps(*client, 32 * 1024, std::chrono::milliseconds(100)),
               OverloadDelegate::kMediumReplyBytes);
 }
 
-TEST(SocketServerSendBound, BytesTheSystemBuffersForAClientThatReadsNothingDoNotRenewTheBound) {
+TEST_F(SocketServerSendProgress,
+       BytesTheSystemBuffersForAClientThatReadsNothingDoNotRenewTheBound) {
     // The system takes a piece more into its own buffer every step, far within the bound,
     // while the client reads nothing: as a send buffer grows when memory pressure ends.
     ConnectionBounds bounds;
@@ -734,25 +742,20 @@ TEST(SocketServerSendBound, BytesTheSystemBuffersForAClientThatReadsNothingDoNot
     bounds.underPressure = 500;
     constexpr int kSteps = 40;
     constexpr auto kStep = std::chrono::milliseconds(200);
-    OverloadDelegate delegate;
-    auto server = StartServer(delegate, bounds);
-    SlowReader client;
-    ASSERT_TRUE(client.connected);
-    SOCKET serverEnd = NarrowServerSending(client);
-    if (serverEnd == INVALID_SOCKET ||
-        !testplatform::SetSendBuffer(serverEnd,
-                                     16 * 1024 + kSteps * 2 * platform::kSendPieceBytes)) {
-        GTEST_SKIP() << "this system lets the test neither find nor grow the server's socket";
+    const auto grownBy = [](int steps) {
+        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
+    };
+    if (!Connect(bounds) || !testplatform::SetSendBuffer(serverEnd, grownBy(kSteps))) {
+        GTEST_SKIP() << "this system lets the test neither find nor grow the server's end";
     }
-    static_cast<void>(testplatform::SetSendBuffer(serverEnd, 16 * 1024));
-    client.Send("big");
+    static_cast<void>(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
+    client->Send("big");
     int step = 0;
     while (delegate.bigRepliesReleased == 0 && step < kSteps) {
         std::this_thread::sleep_for(kStep);
         ++step;
         if (delegate.bigRepliesReleased == 0) {
-            static_cast<void>(testplatform::SetSendBuffer(
-                serverEnd, 16 * 1024 + step * 2 * platform::kSendPieceBytes));
+            static_cast<void>(testplatform::SetSendBuffer(serverEnd, grownBy(step)));
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
