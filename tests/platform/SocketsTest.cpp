@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/Platform.h"
 #include "support/RunAside.h"
@@ -144,6 +147,66 @@ TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
     }
     EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "all received";
     EXPECT_TRUE(platform::HasUnreadBytes(INVALID_SOCKET)) << "unknown counts as unread";
+    static_cast<void>(closesocket(connection));
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
+TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWhatWaits) {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+    ASSERT_TRUE(platform::SetSendTimeout(connection, 200));
+    EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0) << "nothing sent yet";
+
+    // Far more than the buffers of both ends hold, while the peer reads nothing.
+    const auto data = std::make_shared<std::string>(64 * 1024 * 1024, 'd');
+    std::future<int> sent = RunAside([connection, data] {
+        int total = 0;
+        for (;;) {
+            int count = platform::SendPiece(connection, data->data() + total,
+                                            static_cast<int>(data->size()) - total);
+            if (count <= 0) {
+                return count == 0 ? total : -total - 1;
+            }
+            total += count;
+        }
+    });
+    ASSERT_EQ(sent.wait_for(kWakeLimit), std::future_status::ready) << "the send never ended";
+    const int result = sent.get();
+    if (platform::kTimedOutSendKeepsTheSocket) {
+        // The send returned what it had handed over, then nothing, and the socket is whole.
+        ASSERT_GT(result, 0);
+        EXPECT_GT(platform::UnacknowledgedBytes(connection), 0) << "waits for the peer";
+    } else {
+        // The send failed, after whole pieces only; nothing tells what waits.
+        ASSERT_LT(result, 0);
+        EXPECT_EQ((-result - 1) % platform::kSendPieceBytes, 0);
+        EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0);
+    }
+    const int handedOver = result > 0 ? result : -result - 1;
+    std::future<bool> read = RunAside([client, handedOver] {
+        std::string buffer(64 * 1024, '\0');
+        for (int taken = 0; taken < handedOver;) {
+            auto count = static_cast<int>(recv(client, &buffer[0], 64 * 1024, 0));
+            if (count <= 0) {
+                return false;
+            }
+            taken += count;
+        }
+        return true;
+    });
+    ASSERT_EQ(read.wait_for(kWakeLimit), std::future_status::ready);
+    EXPECT_TRUE(read.get());
+    // The peer has all of it: nothing waits once its acknowledgement has come.
+    const auto deadline = std::chrono::steady_clock::now() + kWakeLimit;
+    while (platform::UnacknowledgedBytes(connection) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kRetryInterval);
+    }
+    EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0);
+    platform::InterruptSocket(client);
     static_cast<void>(closesocket(connection));
     static_cast<void>(closesocket(client));
     static_cast<void>(closesocket(listening));
