@@ -9,12 +9,15 @@
 
 #include "platform/Platform.h"
 #include "support/RunAside.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
 // The longest wait for a blocked call to return; reached only when the call stays blocked.
 constexpr auto kWakeLimit = std::chrono::seconds(30);
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+// The longest wait of a receive that should return at once: a failure is reported, not hung.
+constexpr DWORD kReceiveLimitMilliseconds = 10000;
 
 class SocketLibrary : public ::testing::Test {
   protected:
@@ -119,8 +122,13 @@ TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
     // The peer sent nothing, so the wake is the interruption: an end (0) or a failure.
     EXPECT_LE(received.get(), 0);
 
+    // A bound on the later receive, so that one that waits is reported, not hung.
+    static_cast<void>(platform::SetReceiveTimeout(connection, kReceiveLimitMilliseconds));
     char buffer[16];
-    EXPECT_LE(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 0);
+    const long later = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+    EXPECT_LE(later, 0);
+    EXPECT_FALSE(later == SOCKET_ERROR && testplatform::ReceiveTimedOut())
+        << "a later receive waited";
     EXPECT_EQ(static_cast<long>(send(connection, "reply", 5, 0)), SOCKET_ERROR);
     EXPECT_EQ(closesocket(connection), 0);
     static_cast<void>(closesocket(client));
@@ -133,6 +141,7 @@ TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
     SOCKET connection = INVALID_SOCKET;
     ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
 
+    ASSERT_TRUE(platform::SetReceiveTimeout(connection, kReceiveLimitMilliseconds));
     EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "nothing sent yet";
     ASSERT_EQ(static_cast<long>(send(client, "abc", 3, 0)), 3);
     char buffer[16];
@@ -174,6 +183,7 @@ TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWha
         }
     });
     ASSERT_EQ(sent.wait_for(kWakeLimit), std::future_status::ready) << "the send never ended";
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
     const int result = sent.get();
     if (platform::kTimedOutSendKeepsTheSocket) {
         // The send returned what it had handed over, then nothing, and the socket is whole.
@@ -236,6 +246,7 @@ TEST_F(SocketLibrary, APreparedSocketBindsAgainAtOnceToAPortThatHasJustServed) {
     // of the connection waits out TIME_WAIT.
     static_cast<void>(shutdown(connection, SD_BOTH));
     static_cast<void>(closesocket(connection));
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
     char buffer[16];
     EXPECT_EQ(static_cast<long>(recv(client, buffer, sizeof buffer, 0)), 0);
     static_cast<void>(closesocket(client));
