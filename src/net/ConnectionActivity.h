@@ -16,7 +16,7 @@ class ConnectionActivity {
         kServing,
         // Waiting for the first bytes of a request.
         kAwaitingRequest,
-        // Sending a reply; the time is when the system last took bytes of it.
+        // Sending a reply; the time is when the client last took bytes of it.
         kSending,
         // Reading and discarding what the client still sends after the reply.
         kDraining,
@@ -53,7 +53,7 @@ class ConnectionActivity {
         return true;
     }
 
-    // Stamps the phase afresh from now: the system has taken bytes of the reply.
+    // Stamps the phase afresh from now: the client has taken bytes of the reply.
     void Stamp() noexcept { Stamp(Now()); }
 
     // Stamps the phase afresh from the time given (a Now() value).

@@ -21,8 +21,10 @@ inline constexpr DWORD kLingerQuietMilliseconds = 5000;
 // reply, yet bound what one such client costs.
 inline constexpr DWORD kLingerTotalMilliseconds = 30000;
 
-// The longest time the system may take to accept each piece of a reply
-// (platform::kSendPieceBytes, or the rest when less), however many sends the piece takes.
+// The longest time the client may take to take each piece of a reply
+// (platform::kSendPieceBytes), however many sends the piece takes; what the system holds in
+// its own send buffer counts only once the client has acknowledged it, where the system
+// tells (platform::UnacknowledgedBytes).
 // A client that does not read its reply would otherwise hold its worker, its descriptor
 // and the whole reply block for as long as it stays connected; one that reads a few bytes
 // now and then holds them just as well, so the bound is on whole pieces, not on any byte
@@ -32,7 +34,7 @@ inline constexpr DWORD kSendBoundMilliseconds = 60000;
 
 // Under pressure (below), connections that hold a worker without a request in progress
 // (waiting for their first bytes, draining after the reply, or sending a reply of which
-// the system has taken nothing for this long) are ended once they have been so this long.
+// the client has taken nothing for this long) are ended once they have been so this long.
 // New clients send their request at once, so a second and a half leaves them untouched
 // while it frees the workers and descriptors that idle or crawling clients hold.
 inline constexpr DWORD kPressureBoundMilliseconds = 1500;

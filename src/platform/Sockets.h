@@ -33,33 +33,36 @@ bool HasUnreadBytes(SOCKET socket);
 // be set.
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds);
 
+// Bounds every later blocking send on the socket to milliseconds (1 or more) of waiting for
+// room; how such a send ends is kTimedOutSendKeepsTheSocket. Returns false when the bound
+// cannot be set; the socket must then not be sent on.
+bool SetSendTimeout(SOCKET socket, DWORD milliseconds);
+
+// True where a send that runs into its time-out returns what it handed over so far and the
+// socket may be sent on again (POSIX), so that a caller may wait in short slices and
+// measure a longer bound across its sends; false where it fails and leaves the socket in
+// no defined state (Windows), so that the time-out must be the whole bound.
+extern const bool kTimedOutSendKeepsTheSocket;
+
 // The most that one SendPiece hands the system at once on Windows, and the unit of a
 // send's progress on both systems: a send bound is on whole pieces. Large enough that a
 // reply of a few mebibytes takes few calls, small enough that a link of a kilobyte a
 // second takes one within a minute.
 inline constexpr int kSendPieceBytes = 64 * 1024;
 
-// Hands the system what it takes of data (length 1 or more) on a connected socket at once,
-// without waiting for room: so that a reply that fits the socket's buffer costs one call.
-// Returns the count taken, 0 to length (always 0 on Windows, where the bounded sends below
-// do all the work), or SOCKET_ERROR when the send failed.
-int SendWithoutWaiting(SOCKET socket, const char* data, int length);
-
-// Readies a connected socket for SendPiece: a send that waits longer than boundMilliseconds
-// fails. On POSIX a send returns, with what it has handed over so far, once
-// sliceMilliseconds (at most the bound) have passed, so that its caller sees the progress
-// at least that often; Windows cannot return part of a send that times out, so there each
-// send is one piece that may wait out the whole bound. Both 1 or more. Returns false when
-// the time-out cannot be set; the socket must then not be sent on.
-bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD sliceMilliseconds);
-
-// Sends bytes from data (length 1 or more) on a connected socket, blocking within the
-// time-outs that PrepareBoundedSend set. Returns how many the system took: on POSIX all of
-// length, or what it took before the slice passed, 0 when that was nothing (the caller
-// measures its bound and may send again); on Windows at most kSendPieceBytes, whole.
-// Returns SOCKET_ERROR when the send failed, or on Windows passed the bound, after which
-// the caller only closes the connection (Windows leaves it in no defined state).
+// Sends bytes from data (length 1 or more) on a connected socket, blocking within the send
+// time-out. Returns how many the system took: on POSIX all of length, or what it took
+// before the time-out passed, 0 when that was nothing (the caller measures its bound and
+// may send again); on Windows at most kSendPieceBytes, whole. Returns SOCKET_ERROR when
+// the send failed, or on Windows ran into the time-out, after which the caller only closes
+// the connection.
 int SendPiece(SOCKET socket, const char* data, int length);
+
+// Returns how many of the bytes sent on a connected socket are still in the system's hands:
+// not yet sent, or sent and not yet acknowledged by the peer. On POSIX the system says;
+// Windows does not, and there it returns 0 (what a send took counts as taken). 0 as well
+// when the call fails. Does not block.
+std::int32_t UnacknowledgedBytes(SOCKET socket);
 
 // Returns how many connections the process can hold at once, each with one more handle
 // open beside its socket (the file that its reply is read from), while the listening

@@ -10,6 +10,7 @@ while the wait for a request, the pressure bound and the mark are the server's o
 open-file limit is set with prlimit; the server's cap on connections follows from it.
 """
 
+import ctypes
 import os
 import re
 import socket
@@ -35,6 +36,10 @@ DESCRIPTOR_LIMIT = 64
 OVERSIZED_REQUEST = get("/", b"Cookie: " + b"c" * 6000 + b"\r\n")
 # Well past the short build's bounds, far short of the real wait for a request (60 s).
 LET_GO_SECONDS = 20
+# The system call that copies a descriptor out of another process, and the socket option
+# that sets a send buffer past the system's ordinary ceiling (Linux).
+PIDFD_GETFD = 438
+SO_SNDBUFFORCE = 32
 # How long an honest client may wait for its whole reply while others hold the server.
 HONEST_SECONDS = 10
 LOG_LISTENING = b"Info - listening for socket connections..."
@@ -43,6 +48,48 @@ CONSOLE_LISTENING = b"Info: listening for socket connections..."
 
 def open_descriptors(pid):
     return len(os.listdir("/proc/{}/fd".format(pid)))
+
+
+def server_end_of(pid, client):
+    """A descriptor of this process for the server's end of client's connection, taken from
+    the server process with pidfd_getfd; None where the system does not allow it."""
+    port = client.getsockname()[1]
+    inode = None
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if int(local.split(":")[1], 16) == PORT and int(remote.split(":")[1], 16) == port:
+                inode = fields[9]
+    if inode is None:
+        return None
+    folder = "/proc/{}/fd".format(pid)
+    for name in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, name)) == "socket:[{}]".format(inode):
+                libc = ctypes.CDLL(None, use_errno=True)
+                pidfd = os.pidfd_open(pid)
+                try:
+                    descriptor = libc.syscall(PIDFD_GETFD, pidfd, int(name), 0)
+                finally:
+                    os.close(pidfd)
+                return descriptor if descriptor >= 0 else None
+        except (OSError, AttributeError):
+            return None
+    return None
+
+
+def holds_socket(pid, descriptor):
+    """Whether the process still holds the socket that descriptor of this process is."""
+    target = os.readlink("/proc/self/fd/{}".format(descriptor))
+    folder = "/proc/{}/fd".format(pid)
+    for name in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, name)) == target:
+                return True
+        except OSError:
+            continue
+    return False
 
 
 def honest_get(path="/"):
@@ -150,6 +197,41 @@ class SlowAndIdleClients(OverloadTestCase):
             except ConnectionError:
                 pass
             self.assertLess(received, len(BIG), "the reply was cut short")
+        self.assertEqual(honest_get(), INDEX_REPLY)
+        self.assert_stops_cleanly(server)
+
+    def test_a_client_that_reads_nothing_is_let_go_while_the_system_buffers_more_of_its_reply(self):
+        server = self.start_server(SHORT_BOUNDS_EXECUTABLE)
+        client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(client.close)
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.connect((HOST, PORT))
+        descriptor = None
+        deadline = time.monotonic() + LET_GO_SECONDS
+        while descriptor is None and time.monotonic() < deadline:
+            descriptor = server_end_of(server.process.pid, client)
+            time.sleep(0.05)
+        if descriptor is None:
+            self.skipTest("the server's end of a connection cannot be taken out of it here")
+        server_end = socket.socket(fileno=descriptor)
+        self.addCleanup(server_end.close)
+        # The system takes a piece (64 KiB) more into the server's send buffer every step,
+        # well within the bound of the short build (1 s), as a send buffer grows when memory
+        # pressure ends; the client reads nothing. The server lets it go after the bound all
+        # the same, long before the steps run out.
+        steps, step_seconds, narrow = 50, 0.4, 16 * 1024
+        try:
+            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow + steps * 128 * 1024)
+            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow)
+        except OSError as error:
+            self.skipTest("the server's send buffer cannot be set here ({})".format(error))
+        client.sendall(get("/big.bmp"))
+        step = 0
+        while step < steps and holds_socket(server.process.pid, descriptor):
+            time.sleep(step_seconds)
+            step += 1
+            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow + step * 128 * 1024)
+        self.assertLess(step, steps, "held while the system kept taking bytes nobody read")
         self.assertEqual(honest_get(), INDEX_REPLY)
         self.assert_stops_cleanly(server)
 

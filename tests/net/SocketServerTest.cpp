@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -22,9 +23,23 @@
 namespace {
 
 constexpr std::int32_t kPort = 80;
+// The longest wait of a test client for a reply that the server sends at once: reached only
+// when the server fails to answer.
+constexpr DWORD kReplyLimit = 10000;
+
+// Returns the local port of a socket, 0 when it has none.
+std::uint16_t PortOf(SOCKET socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
 
 // Answers every receive with "<call number>:<length>", keeps connections open when asked,
-// and throws for a receive that begins with "throw".
+// throws for a receive that begins with "throw", and holds a receive that begins with
+// "hold" until the test lets it go.
 class ScriptedDelegate : public ISocketServerDelegate {
   public:
     explicit ScriptedDelegate(bool keepConnections) : keepOpen(keepConnections) {}
@@ -33,6 +48,9 @@ class ScriptedDelegate : public ISocketServerDelegate {
                         std::int32_t& replyLength) override {
         if (std::string(data, static_cast<std::size_t>(length)).rfind("throw", 0) == 0) {
             throw std::bad_alloc();
+        }
+        if (std::string(data, static_cast<std::size_t>(length)).rfind("hold", 0) == 0) {
+            Hold();
         }
         bool restIsZero = true;
         for (std::int32_t i = length; i < 4096; ++i) {
@@ -61,8 +79,36 @@ class ScriptedDelegate : public ISocketServerDelegate {
     std::vector<std::int32_t> lengths;
     std::vector<bool> restZero;
 
+    // Waits until a receive is held, kReplyLimit at most. Returns whether one is.
+    bool WaitUntilHeld() {
+        std::unique_lock<std::mutex> guard(holdLock);
+        return holdChanged.wait_for(guard, std::chrono::milliseconds(kReplyLimit),
+                                    [this] { return held; });
+    }
+
+    // Lets the held receive go on.
+    void LetGo() {
+        std::lock_guard<std::mutex> guard(holdLock);
+        letGo = true;
+        holdChanged.notify_all();
+    }
+
   private:
+    void Hold() {
+        std::unique_lock<std::mutex> guard(holdLock);
+        held = true;
+        holdChanged.notify_all();
+        holdChanged.wait_for(guard, std::chrono::milliseconds(kReplyLimit),
+                             [this] { return letGo; });
+        held = false;
+        letGo = false;
+    }
+
     bool keepOpen;
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    bool held = false;
+    bool letGo = false;
 };
 
 // A blocking loopback client.
@@ -101,12 +147,32 @@ class Client {
     // Makes a send or receive that another thread is blocked in on this client return.
     void Interrupt() { platform::InterruptSocket(handle); }
 
-    // Reads what one receive gives; empty when the server closed the connection.
+    // Reads what one receive gives, waiting kReplyLimit at most; empty when the server
+    // closed or reset the connection. A wait that passes fails the test, and returns a text
+    // that no reply is.
     std::string ReceiveOnce() {
-        char buffer[256];
-        auto count = recv(handle, buffer, sizeof buffer, 0);
-        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+        std::string received;
+        if (ReceiveWithin(kReplyLimit, received) == SOCKET_ERROR &&
+            testplatform::ReceiveTimedOut()) {
+            ADD_FAILURE() << "neither a reply nor the end of the connection came in time";
+            return "(nothing came)";
+        }
+        return received;
     }
+
+    // Waits until the peer has acknowledged every byte sent, where the system tells
+    // (platform::UnacknowledgedBytes), kReplyLimit at most: they then wait on its socket.
+    void WaitUntilAcknowledged() {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimit);
+        while (platform::UnacknowledgedBytes(handle) > 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Returns the local port that the client connected from.
+    std::uint16_t LocalPort() const { return PortOf(handle); }
 
     bool connected = false;
 
@@ -220,44 +286,51 @@ TEST(SocketServer, DestroyingTheServerClosesIdleConnectionsAndReturns) {
 // Bounds short enough for a test, each far from the others, so that each shows alone: the
 // quiet spell after a reply is far shorter than the wait for a request, and both far
 // shorter than the whole reading after the reply.
-constexpr ConnectionBounds kShortBounds{800, 100, 2000};
+constexpr ConnectionBounds kShortBounds{800, 100, 4000};
 // Far beyond any bound.
 constexpr auto kLongLimit = std::chrono::milliseconds(10000);
 // Longer than the quiet bound, shorter than the receive bound: a pause that only the quiet
 // spell after a reply ends the connection for.
 constexpr auto kPastTheQuietBound = std::chrono::milliseconds(300);
-// Shorter than the whole reading after the reply, however late the reply comes, and longer
-// than a pause before the request and a few probes after the reply take.
-constexpr auto kBeforeLingerTotal = std::chrono::milliseconds(1500);
+// The sends after its reply of a client that pauses kPastTheQuietBound between them, by
+// the one that finds the connection closed: the first is read, the server closes in the
+// pause after it, the second meets the closed socket and the third fails. The whole reading
+// after the reply would let more than twice as many through.
+constexpr int kSendsUntilTheQuietBoundEnds = 3;
+constexpr int kAnySends = 1 << 30;
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
 // A client that holds its worker: how long it waits before it sends its request, what it
-// sends, whether it keeps sending, and the longest it may be held.
+// sends, whether it keeps sending, the most sends after the reply that it may make before
+// the server closes, and the reply it expects.
 struct HoldingClient {
     const char* name;
     std::chrono::milliseconds pause;
     std::string request;
     bool keepsSending;
-    std::chrono::milliseconds limit;
+    int mostSends;
     std::string expectedReply;
 };
 
-// Plays the client until the server has closed the connection or holding.limit has passed.
+// Plays the client until the server has closed the connection or kLongLimit has passed.
 // A closed connection shows as a failed send: the server resets a connection that receives
 // bytes after its close. A client that keeps sending does so from its reply on; the others
 // probe at once and then every kPastTheQuietBound once the reply has ended. Returns whether
-// the server closed the connection, and what the client received.
-bool ServerCloses(Client& client, const HoldingClient& holding, std::string& received) {
+// the server closed the connection; sets what the client received, and how many sends it
+// made after the reply, the failed one included.
+bool ServerCloses(Client& client, const HoldingClient& holding, std::string& received, int& sends) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + holding.limit;
+    const auto deadline = Clock::now() + kLongLimit;
     std::this_thread::sleep_for(holding.pause);
     client.Send(holding.request);
     bool replyEnded = false;
     auto nextProbe = Clock::now();
     const std::string filler(1024, 'f');
+    sends = 0;
     while (Clock::now() < deadline) {
         bool replied = !received.empty();
         if ((holding.keepsSending && replied) || (replyEnded && Clock::now() >= nextProbe)) {
+            ++sends;
             if (!client.TrySend(filler)) {
                 return true;
             }
@@ -277,10 +350,10 @@ TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
     auto server = StartServer(delegate, kShortBounds);
     const std::chrono::milliseconds none(0);
     const HoldingClient cases[] = {
-        {"sends nothing", none, "", false, kLongLimit, ""},
+        {"sends nothing", none, "", false, kAnySends, ""},
         {"pauses longer than the quiet bound before its request and after its reply",
-         kPastTheQuietBound, "GET", false, kBeforeLingerTotal, ":3"},
-        {"never stops sending after its request", none, "GET", true, kLongLimit, ":3"},
+         kPastTheQuietBound, "GET", false, kSendsUntilTheQuietBoundEnds, ":3"},
+        {"never stops sending after its request", none, "GET", true, kAnySends, ":3"},
     };
     // The clients play at once, each on a connection of its own, so that the test takes
     // the longest bound rather than the sum of them.
@@ -290,7 +363,9 @@ TEST(SocketServer, AClientThatHoldsItsWorkerIsLetGoAfterTheBound) {
             Client client;
             EXPECT_TRUE(client.connected) << holding.name;
             std::string received;
-            EXPECT_TRUE(ServerCloses(client, holding, received)) << holding.name;
+            int sends = 0;
+            EXPECT_TRUE(ServerCloses(client, holding, received, sends)) << holding.name;
+            EXPECT_LE(sends, holding.mostSends) << holding.name;
             // The reply without the call number, which depends on the order of the calls.
             return received.substr(std::min(received.find(':'), received.size()));
         }));
@@ -307,20 +382,28 @@ constexpr std::size_t kBulkPiece = 64 * 1024;
 
 // Sends kMoreThanTheBuffersHold bytes. Returns true when the server took them all, which it
 // does only by reading them, and false when a send failed: the bytes met a closed socket,
-// which answers with a reset. A server that does neither fails the test after limit.
-bool ServerTakesBulk(Client& client, std::chrono::milliseconds limit) {
-    auto sending = std::async(std::launch::async, [&client] {
+// which answers with a reset. A server that does neither, so that no piece is taken for
+// kLongLimit, fails the test: only a stall counts, however slowly the machine moves.
+bool ServerTakesBulk(Client& client) {
+    std::atomic<std::size_t> sent{0};
+    auto sending = std::async(std::launch::async, [&client, &sent] {
         const std::string piece(kBulkPiece, 'b');
-        for (std::size_t sent = 0; sent < kMoreThanTheBuffersHold; sent += piece.size()) {
+        while (sent < kMoreThanTheBuffersHold) {
             if (!client.TrySend(piece)) {
                 return false;
             }
+            sent += piece.size();
         }
         return true;
     });
-    if (sending.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the server neither read nor closed the connection";
-        client.Interrupt();
+    std::size_t seen = 0;
+    while (sending.wait_for(kLongLimit) != std::future_status::ready) {
+        if (sent == seen) {
+            ADD_FAILURE() << "the server neither read nor closed the connection";
+            client.Interrupt();
+            break;
+        }
+        seen = sent;
     }
     return sending.get();
 }
@@ -329,27 +412,63 @@ TEST(SocketServer, AfterItsReplyAConnectionIsClosedAtOnceOnlyWhenThePeerSendsNot
     // A quiet spell far longer than the bulk takes to send.
     constexpr ConnectionBounds kBounds{60000, 5000, 60000};
     struct Case {
+        const char* name;
         bool peerMaySendMore;
+        std::string request;
+        // Sent while the delegate holds the request: bytes that wait unread on the socket
+        // once the reply is sent, as header lines that came after the first receive.
+        std::string later;
         bool closedAtOnce;
     };
-    const Case cases[] = {{false, true}, {true, false}};
+    const Case cases[] = {
+        {"sends nothing more", false, "GET", "", true},
+        {"may send more", true, "GET", "", false},
+        {"sends nothing more, but sent more after its first receive", false, "hold", "more", false},
+    };
     ScriptedDelegate delegate(false);
     auto server = StartServer(delegate, kBounds);
     for (const Case& test : cases) {
         delegate.peerMaySendMore = test.peerMaySendMore;
         Client client;
         ASSERT_TRUE(client.connected);
-        client.Send("GET");
+        client.Send(test.request);
+        if (!test.later.empty()) {
+            ASSERT_TRUE(delegate.WaitUntilHeld()) << test.name;
+            client.Send(test.later);
+            client.WaitUntilAcknowledged();
+            delegate.LetGo();
+        }
         std::string received;
         long count = 0;
-        while ((count = client.ReceiveWithin(10000, received)) > 0) {
+        while ((count = client.ReceiveWithin(kReplyLimit, received)) > 0) {
         }
-        EXPECT_EQ(count, 0) << "the end of the reply, " << test.peerMaySendMore;
-        EXPECT_EQ(received.substr(received.find(':')), ":3") << test.peerMaySendMore;
+        EXPECT_EQ(count, 0) << "an orderly end of the reply: " << test.name;
+        EXPECT_EQ(received.substr(std::min(received.find(':'), received.size())),
+                  ":" + std::to_string(test.request.size()))
+            << test.name;
         // The end of the reply has come, so the server has either closed the socket or
         // ended its sending side to read what still comes.
-        EXPECT_EQ(!ServerTakesBulk(client, kLongLimit), test.closedAtOnce) << test.peerMaySendMore;
+        EXPECT_EQ(!ServerTakesBulk(client), test.closedAtOnce) << test.name;
     }
+}
+
+TEST(SocketServer, ADrainWhoseClientHasClosedEndsAtOnce) {
+    // One connection at a time, and bounds far beyond the test: the next client is served
+    // only once the drain of the one before has ended by itself.
+    constexpr ConnectionBounds kBounds{60000, 60000, 60000, 60000, 60000};
+    ScriptedDelegate delegate(false);
+    auto server = StartServer(delegate, kBounds, 1);
+    for (int round = 0; round < 3; ++round) {
+        Client client;
+        ASSERT_TRUE(client.connected) << round;
+        client.Send("GET");
+        EXPECT_NE(client.ReceiveOnce(), "") << round;
+        // The server has ended its sending side and drains: the client closes.
+        EXPECT_EQ(client.ReceiveOnce(), "") << round;
+    }
+    Client last;
+    last.Send("x");
+    EXPECT_EQ(last.ReceiveOnce().substr(1), ":1") << "the drains before held the server";
 }
 
 TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
@@ -374,11 +493,13 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
 }
 
 // The send bound and the pressure on idle connections. A delegate whose replies the test
-// chooses by the request: "big" gets a reply far larger than the sockets' buffers, "slow"
-// a short one built slowly (a request in progress), anything else a short one at once.
+// chooses by the request: "big" gets a reply far larger than the sockets' buffers, "medium"
+// one of many pieces, "slow" a short one built slowly (a request in progress), anything
+// else a short one at once.
 class OverloadDelegate : public ISocketServerDelegate {
   public:
     static constexpr std::int32_t kBigReplyBytes = 32 * 1024 * 1024;
+    static constexpr std::int32_t kMediumReplyBytes = 1024 * 1024;
     static constexpr auto kSlowBuild = std::chrono::milliseconds(1500);
 
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
@@ -387,7 +508,9 @@ class OverloadDelegate : public ISocketServerDelegate {
         if (request == "slow") {
             std::this_thread::sleep_for(kSlowBuild);
         }
-        replyLength = request == "big" ? kBigReplyBytes : 2;
+        replyLength = request == "big"      ? kBigReplyBytes
+                      : request == "medium" ? kMediumReplyBytes
+                                            : 2;
         reply = static_cast<char*>(std::malloc(static_cast<std::size_t>(replyLength)));
         std::memset(reply, 'r', static_cast<std::size_t>(replyLength));
         return false;
@@ -440,11 +563,49 @@ class SlowReader {
         return static_cast<long>(recv(handle, buffer, std::min(count, 4096), 0));
     }
 
+    // Returns the server's end of the connection once the server has accepted it, waiting
+    // kReplyLimit at most; INVALID_SOCKET where the system lets a test find none.
+    SOCKET ServerEnd() const {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimit);
+        SOCKET found = testplatform::SocketConnectedTo(PortOf(handle));
+        while (found == INVALID_SOCKET && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = testplatform::SocketConnectedTo(PortOf(handle));
+        }
+        return found;
+    }
+
     bool connected = false;
 
   private:
     SOCKET handle = INVALID_SOCKET;
 };
+
+// Reads the reply to its end in steps: stepBytes, then a pause, and again. Returns the count
+// received. Gives up when nothing came for kReplyLimit, or the connection failed.
+long ReadInSteps(SlowReader& client, long stepBytes, std::chrono::milliseconds pause) {
+    long total = 0;
+    auto lastByte = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(kReplyLimit);
+    for (;;) {
+        for (long step = 0; step < stepBytes;) {
+            long count = client.Read(static_cast<int>(stepBytes - step));
+            if (count == 0 || (count < 0 && !testplatform::ReceiveTimedOut())) {
+                return total;
+            }
+            if (count < 0 && std::chrono::steady_clock::now() - lastByte > limit) {
+                return total;
+            }
+            if (count > 0) {
+                step += count;
+                total += count;
+                lastByte = std::chrono::steady_clock::now();
+            }
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
 
 // How long a test gives the server to end a connection that a bound should end: far past
 // every bound below.
@@ -508,11 +669,101 @@ TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTake
         client.Send("big");
         std::this_thread::sleep_for(test.pause);
         std::string received;
-        while (client.ReceiveWithin(10000, received) > 0) {
+        while (client.ReceiveWithin(kReplyLimit, received) > 0) {
         }
         EXPECT_EQ(received.size(), static_cast<std::size_t>(OverloadDelegate::kBigReplyBytes))
             << test.name;
     }
+}
+
+// A server and one slow reader, whose connection the server's end holds only a small send
+// buffer for, so that the server hands its reply over only as fast as the client takes it.
+class SocketServerSendProgress : public ::testing::Test {
+  protected:
+    static constexpr int kNarrowSendBuffer = 16 * 1024;
+    static constexpr const char* kCannotNarrow =
+        "this system lets the test neither find nor narrow the server's end of a connection";
+
+    // Starts the server with bounds and connects the client. Returns false where the system
+    // lets the test neither find nor narrow the server's end; the test then skips.
+    bool Connect(const ConnectionBounds& bounds) {
+        server = StartServer(delegate, bounds);
+        client = std::make_unique<SlowReader>();
+        EXPECT_TRUE(client->connected);
+        serverEnd = client->ServerEnd();
+        return serverEnd != INVALID_SOCKET &&
+               testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer);
+    }
+
+    OverloadDelegate delegate;
+    std::unique_ptr<SocketServer> server;
+    std::unique_ptr<SlowReader> client;
+    SOCKET serverEnd = INVALID_SOCKET;
+};
+
+TEST_F(SocketServerSendProgress,
+       AClientThatTakesEachPieceWithinTheBoundGetsItAllThoughItTakesLonger) {
+    // Four pieces a bound, sixteen pieces: the whole reply takes about four bounds.
+    ConnectionBounds bounds;
+    bounds.send = 1000;
+    if (!Connect(bounds)) {
+        GTEST_SKIP() << kCannotNarrow;
+    }
+    client->Send("medium");
+    EXPECT_EQ(ReadInSteps(*client, platform::kSendPieceBytes, std::chrono::milliseconds(250)),
+              OverloadDelegate::kMediumReplyBytes);
+}
+
+TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingIsNotTakenForAStalledOne) {
+    // The send bound is far longer than the reply takes, the pressure bound far shorter: a
+    // send that waited for all of its bytes at once would show no progress for seconds.
+    ConnectionBounds bounds;
+    bounds.send = 30000;
+    bounds.underPressure = 1000;
+    if (!Connect(bounds)) {
+        GTEST_SKIP() << kCannotNarrow;
+    }
+    delegate.shortOfMemory = true;
+    // A client lets the listening thread find the pressure, and then it looks in slices.
+    Client passing;
+    passing.Send("x");
+    EXPECT_EQ(passing.ReceiveOnce(), "rr");
+    client->Send("medium");
+    EXPECT_EQ(ReadInSteps(*client, 32 * 1024, std::chrono::milliseconds(100)),
+              OverloadDelegate::kMediumReplyBytes);
+}
+
+TEST_F(SocketServerSendProgress,
+       BytesTheSystemBuffersForAClientThatReadsNothingDoNotRenewTheBound) {
+    // The system takes a piece more into its own buffer every step, far within the bound,
+    // while the client reads nothing: as a send buffer grows when memory pressure ends.
+    ConnectionBounds bounds;
+    bounds.send = 500;
+    bounds.underPressure = 500;
+    constexpr int kSteps = 40;
+    constexpr auto kStep = std::chrono::milliseconds(200);
+    const auto grownBy = [](int steps) {
+        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
+    };
+    if (!Connect(bounds) || !testplatform::SetSendBuffer(serverEnd, grownBy(kSteps))) {
+        GTEST_SKIP() << "this system lets the test neither find nor grow the server's end";
+    }
+    static_cast<void>(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
+    client->Send("big");
+    int step = 0;
+    while (delegate.bigRepliesReleased == 0 && step < kSteps) {
+        std::this_thread::sleep_for(kStep);
+        ++step;
+        if (delegate.bigRepliesReleased == 0) {
+            static_cast<void>(testplatform::SetSendBuffer(serverEnd, grownBy(step)));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    while (delegate.bigRepliesReleased == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPollPause);
+    }
+    EXPECT_EQ(delegate.bigRepliesReleased, 1);
+    EXPECT_LT(step, kSteps) << "held while the system kept taking bytes that nobody read";
 }
 
 // Plays a client that holds its worker without a request in progress until the server

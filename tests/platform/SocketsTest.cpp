@@ -3,15 +3,21 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "platform/Platform.h"
 #include "support/RunAside.h"
+#include "support/TestPlatform.h"
 
 namespace {
 
 // The longest wait for a blocked call to return; reached only when the call stays blocked.
 constexpr auto kWakeLimit = std::chrono::seconds(30);
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+// The longest wait of a receive that should return at once: a failure is reported, not hung.
+constexpr DWORD kReceiveLimitMilliseconds = 10000;
 
 class SocketLibrary : public ::testing::Test {
   protected:
@@ -116,8 +122,13 @@ TEST_F(SocketLibrary, InterruptSocketWakesABlockedReceiveAndFailsLaterCalls) {
     // The peer sent nothing, so the wake is the interruption: an end (0) or a failure.
     EXPECT_LE(received.get(), 0);
 
+    // A bound on the later receive, so that one that waits is reported, not hung.
+    static_cast<void>(platform::SetReceiveTimeout(connection, kReceiveLimitMilliseconds));
     char buffer[16];
-    EXPECT_LE(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 0);
+    const long later = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+    EXPECT_LE(later, 0);
+    EXPECT_FALSE(later == SOCKET_ERROR && testplatform::ReceiveTimedOut())
+        << "a later receive waited";
     EXPECT_EQ(static_cast<long>(send(connection, "reply", 5, 0)), SOCKET_ERROR);
     EXPECT_EQ(closesocket(connection), 0);
     static_cast<void>(closesocket(client));
@@ -130,6 +141,7 @@ TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
     SOCKET connection = INVALID_SOCKET;
     ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
 
+    ASSERT_TRUE(platform::SetReceiveTimeout(connection, kReceiveLimitMilliseconds));
     EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "nothing sent yet";
     ASSERT_EQ(static_cast<long>(send(client, "abc", 3, 0)), 3);
     char buffer[16];
@@ -144,6 +156,67 @@ TEST_F(SocketLibrary, HasUnreadBytesHoldsFromTheirArrivalUntilTheyAreReceived) {
     }
     EXPECT_FALSE(platform::HasUnreadBytes(connection)) << "all received";
     EXPECT_TRUE(platform::HasUnreadBytes(INVALID_SOCKET)) << "unknown counts as unread";
+    static_cast<void>(closesocket(connection));
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
+TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWhatWaits) {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+    ASSERT_TRUE(platform::SetSendTimeout(connection, 200));
+    EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0) << "nothing sent yet";
+
+    // Far more than the buffers of both ends hold, while the peer reads nothing.
+    const auto data = std::make_shared<std::string>(64 * 1024 * 1024, 'd');
+    std::future<int> sent = RunAside([connection, data] {
+        int total = 0;
+        for (;;) {
+            int count = platform::SendPiece(connection, data->data() + total,
+                                            static_cast<int>(data->size()) - total);
+            if (count <= 0) {
+                return count == 0 ? total : -total - 1;
+            }
+            total += count;
+        }
+    });
+    ASSERT_EQ(sent.wait_for(kWakeLimit), std::future_status::ready) << "the send never ended";
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
+    const int result = sent.get();
+    if (platform::kTimedOutSendKeepsTheSocket) {
+        // The send returned what it had handed over, then nothing, and the socket is whole.
+        ASSERT_GT(result, 0);
+        EXPECT_GT(platform::UnacknowledgedBytes(connection), 0) << "waits for the peer";
+    } else {
+        // The send failed, after whole pieces only; nothing tells what waits.
+        ASSERT_LT(result, 0);
+        EXPECT_EQ((-result - 1) % platform::kSendPieceBytes, 0);
+        EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0);
+    }
+    const int handedOver = result > 0 ? result : -result - 1;
+    std::future<bool> read = RunAside([client, handedOver] {
+        std::string buffer(64 * 1024, '\0');
+        for (int taken = 0; taken < handedOver;) {
+            auto count = static_cast<int>(recv(client, &buffer[0], 64 * 1024, 0));
+            if (count <= 0) {
+                return false;
+            }
+            taken += count;
+        }
+        return true;
+    });
+    ASSERT_EQ(read.wait_for(kWakeLimit), std::future_status::ready);
+    EXPECT_TRUE(read.get());
+    // The peer has all of it: nothing waits once its acknowledgement has come.
+    const auto deadline = std::chrono::steady_clock::now() + kWakeLimit;
+    while (platform::UnacknowledgedBytes(connection) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kRetryInterval);
+    }
+    EXPECT_EQ(platform::UnacknowledgedBytes(connection), 0);
+    platform::InterruptSocket(client);
     static_cast<void>(closesocket(connection));
     static_cast<void>(closesocket(client));
     static_cast<void>(closesocket(listening));
@@ -173,6 +246,7 @@ TEST_F(SocketLibrary, APreparedSocketBindsAgainAtOnceToAPortThatHasJustServed) {
     // of the connection waits out TIME_WAIT.
     static_cast<void>(shutdown(connection, SD_BOTH));
     static_cast<void>(closesocket(connection));
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
     char buffer[16];
     EXPECT_EQ(static_cast<long>(recv(client, buffer, sizeof buffer, 0)), 0);
     static_cast<void>(closesocket(client));

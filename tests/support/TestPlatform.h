@@ -28,6 +28,16 @@ void NarrowReceiving(SOCKET socket, int bufferBytes, int segmentBytes);
 // passed the socket's receive time-out, false when the connection failed or was reset.
 bool ReceiveTimedOut();
 
+// Returns this process's socket whose peer is the loopback port peerPort: the server's end
+// of a connection that a client of the same process made from that port. INVALID_SOCKET
+// when there is none yet, or where the system lets a test find no such socket (Windows);
+// the caller then waits or skips.
+SOCKET SocketConnectedTo(std::uint16_t peerPort);
+
+// Sets the send buffer of a connected socket so that it holds at least bytes, past the
+// system's ordinary ceiling where the process may. Returns whether it now holds that much.
+bool SetSendBuffer(SOCKET socket, int bytes);
+
 // Uses up the file descriptors that the process may open, for as long as it lives: every
 // open after it fails for want of a descriptor. Lowers the process's limit first, so that
 // few are needed, and restores it with the descriptors at the end. Where the system has no

@@ -1,5 +1,6 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -101,19 +102,12 @@ bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }
 
-int SendWithoutWaiting(SOCKET socket, const char* data, int length) {
-    auto count = send(socket, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
-    if (count >= 0) {
-        return static_cast<int>(count);
-    }
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : SOCKET_ERROR;
+bool SetSendTimeout(SOCKET socket, DWORD milliseconds) {
+    return SetTimeout(socket, SO_SNDTIMEO, milliseconds);
 }
 
-bool PrepareBoundedSend(SOCKET socket, DWORD /*boundMilliseconds*/, DWORD sliceMilliseconds) {
-    // A blocking send that runs into SO_SNDTIMEO returns what it has handed over so far, so
-    // the slice is the time-out, and the caller measures the bound across its sends.
-    return SetTimeout(socket, SO_SNDTIMEO, sliceMilliseconds);
-}
+// A blocking send that runs into SO_SNDTIMEO returns what it has handed over so far.
+const bool kTimedOutSendKeepsTheSocket = true;
 
 int SendPiece(SOCKET socket, const char* data, int length) {
     for (;;) {
@@ -122,12 +116,17 @@ int SendPiece(SOCKET socket, const char* data, int length) {
             return static_cast<int>(count);
         }
         if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return 0;  // The slice passed with nothing taken.
+            return 0;  // The time-out passed with nothing taken.
         }
         if (count == 0 || errno != EINTR) {
             return SOCKET_ERROR;
         }
     }
+}
+
+std::int32_t UnacknowledgedBytes(SOCKET socket) {
+    int count = 0;
+    return ioctl(socket, SIOCOUTQ, &count) == 0 ? count : 0;
 }
 
 bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {

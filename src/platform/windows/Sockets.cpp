@@ -50,20 +50,15 @@ bool HasUnreadBytes(SOCKET socket) {
 }
 
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
-    // A receive that runs into the bound leaves the connection in no defined state, so the
-    // caller ends the connection after it.
     return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }
 
-int SendWithoutWaiting(SOCKET /*socket*/, const char* /*data*/, int /*length*/) {
-    // A Windows socket has no per-call flag that keeps a send from waiting; switching the
-    // socket's mode would cost two calls more than the bounded send that follows.
-    return 0;
+bool SetSendTimeout(SOCKET socket, DWORD milliseconds) {
+    return SetTimeout(socket, SO_SNDTIMEO, milliseconds);
 }
 
-bool PrepareBoundedSend(SOCKET socket, DWORD boundMilliseconds, DWORD /*sliceMilliseconds*/) {
-    return SetTimeout(socket, SO_SNDTIMEO, boundMilliseconds);
-}
+// A blocking send that runs into SO_SNDTIMEO fails without saying how much of it was sent.
+const bool kTimedOutSendKeepsTheSocket = false;
 
 int SendPiece(SOCKET socket, const char* data, int length) {
     // A blocking send that runs into its time-out fails without saying how much of it was
@@ -72,6 +67,11 @@ int SendPiece(SOCKET socket, const char* data, int length) {
     int piece = std::min(length, kSendPieceBytes);
     int sent = send(socket, data, piece, 0);
     return sent > 0 ? sent : SOCKET_ERROR;
+}
+
+std::int32_t UnacknowledgedBytes(SOCKET /*socket*/) {
+    // Windows Sockets tells no count of bytes that wait in a socket's send buffer.
+    return 0;
 }
 
 bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {

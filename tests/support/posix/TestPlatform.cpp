@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 
 namespace testplatform {
@@ -34,6 +35,31 @@ void NarrowReceiving(SOCKET socket, int bufferBytes, int segmentBytes) {
 
 bool ReceiveTimedOut() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+SOCKET SocketConnectedTo(std::uint16_t peerPort) {
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int descriptor = std::atoi(item.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == peerPort) {
+            return descriptor;
+        }
+    }
+    return INVALID_SOCKET;
+}
+
+bool SetSendBuffer(SOCKET socket, int bytes) {
+    // Linux doubles what it is given, to leave room for its own bookkeeping.
+    int asked = bytes / 2 + 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUFFORCE, &asked, sizeof asked) != 0) {
+        static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked));
+    }
+    int held = 0;
+    socklen_t length = sizeof held;
+    return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &held, &length) == 0 && held >= bytes;
 }
 
 DescriptorsUsedUp::DescriptorsUsedUp() {

@@ -23,6 +23,23 @@ bool ReceiveTimedOut() {
     return WSAGetLastError() == WSAETIMEDOUT;
 }
 
+// Windows lists no process's sockets for it to search.
+SOCKET SocketConnectedTo(std::uint16_t /*peerPort*/) {
+    return INVALID_SOCKET;
+}
+
+bool SetSendBuffer(SOCKET socket, int bytes) {
+    if (setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                   sizeof bytes) != 0) {
+        return false;
+    }
+    int held = 0;
+    int length = sizeof held;
+    return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&held), &length) ==
+               0 &&
+           held >= bytes;
+}
+
 // A process's handles are bounded only by the system's memory: none is used up.
 DescriptorsUsedUp::DescriptorsUsedUp() = default;
 
