@@ -160,12 +160,13 @@ def honest_gets(port, expected, seconds):
 
 def flood_cores(placement):
     """The servers' two cores and the flood clients' two: the first of the placement's
-    server cores (of all usable cores when it is unconfined) and the first of the others.
-    Raises ValueError when there are too few."""
+    server cores (of all usable cores when it is unconfined) and the first of the others
+    that follow them: a table confined to cores 4-7 puts the servers on 4-5 and the clients
+    on 8-9. Raises ValueError when there are too few."""
     usable = sorted(os.sched_getaffinity(0))
     server = (placement.server_cores if placement.confined else usable)[:SERVER_CORES]
-    others = [core for core in (placement.wrk_cores if placement.confined else usable)
-              if core not in server]
+    others = sorted((core for core in (placement.wrk_cores if placement.confined else usable)
+                     if core not in server), key=lambda core: (core < server[-1], core))
     if len(server) < SERVER_CORES or len(others) < CLIENT_CORES:
         raise ValueError("the flood needs {} server cores and {} others".format(
             SERVER_CORES, CLIENT_CORES))
