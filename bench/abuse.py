@@ -255,24 +255,9 @@ def honest_gets(port, expected, seconds):
     Returns how many were sent, how many got exactly expected, and the median time of
     those, in milliseconds.
     """
-    times = []
-    lock = threading.Lock()
-
-    def one():
-        start = time.monotonic()
-        if client.get_matches(port, "/" + SMALL, expected, HONEST_TIMEOUT_SECONDS):
-            with lock:
-                times.append((time.monotonic() - start) * 1000)
-
-    threads = []
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        threads.append(threading.Thread(target=one, daemon=True))
-        threads[-1].start()
-        time.sleep(max(0.0, start + len(threads) * HONEST_INTERVAL_SECONDS - time.monotonic()))
-    for thread in threads:
-        thread.join(HONEST_TIMEOUT_SECONDS + 1)
-    return {"sent": len(threads), "served": len(times),
+    sent, times = client.timed_gets(port, "/" + SMALL, expected, seconds,
+                                    HONEST_INTERVAL_SECONDS, HONEST_TIMEOUT_SECONDS)
+    return {"sent": sent, "served": len(times),
             "median_ms": statistics.median(times) if times else None}
 
 

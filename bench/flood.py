@@ -135,27 +135,11 @@ class QueueSampler:
 
 def honest_gets(port, expected, seconds):
     """One GET of the small file every HONEST_INTERVAL_SECONDS for seconds, each on a new
-    connection in a thread of its own with HONEST_TIMEOUT_SECONDS to be answered. Returns
-    how many were sent and the times in milliseconds of those that got exactly expected."""
-    times = []
-    lock = threading.Lock()
-
-    def one():
-        start = time.monotonic()
-        if client.get_matches(port, "/" + SMALL, expected, HONEST_TIMEOUT_SECONDS):
-            with lock:
-                times.append((time.monotonic() - start) * 1000)
-
-    threads = []
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        threads.append(threading.Thread(target=one, daemon=True))
-        threads[-1].start()
-        time.sleep(max(0.0, start + len(threads) * HONEST_INTERVAL_SECONDS - time.monotonic()))
-    for thread in threads:
-        thread.join(HONEST_TIMEOUT_SECONDS + 1)
-    with lock:
-        return {"sent": len(threads), "times_ms": sorted(times)}
+    connection with HONEST_TIMEOUT_SECONDS to be answered. Returns how many were sent and
+    the sorted times in milliseconds of those that got exactly expected."""
+    sent, times = client.timed_gets(port, "/" + SMALL, expected, seconds,
+                                    HONEST_INTERVAL_SECONDS, HONEST_TIMEOUT_SECONDS)
+    return {"sent": sent, "times_ms": times}
 
 
 def flood_cores(placement):
