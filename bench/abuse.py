@@ -34,6 +34,7 @@ import threading
 import time
 
 import client
+import flood
 import processes
 import servers
 from table import markdown_row
@@ -60,7 +61,7 @@ AFTER_SECONDS = (1, 2, 5)
 SLOW_PROBE_SECONDS = 3
 SLOW_RATE = 200
 # The phases, in the order they run.
-PHASES = ("hold", "non-readers", "slow-read", "slow-headers", "slow-body")
+PHASES = ("hold", "non-readers", "slow-read", "slow-headers", "slow-body", "flood")
 # Bounds a client process that does not end by itself after its length.
 EXTRA_SECONDS = 30
 TCP_CLOSE = 7
@@ -257,24 +258,9 @@ def honest_gets(port, expected, seconds):
     Returns how many were sent, how many got exactly expected, and the median time of
     those, in milliseconds.
     """
-    times = []
-    lock = threading.Lock()
-
-    def one():
-        start = time.monotonic()
-        if client.get_matches(port, "/" + SMALL, expected, HONEST_TIMEOUT_SECONDS):
-            with lock:
-                times.append((time.monotonic() - start) * 1000)
-
-    threads = []
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        threads.append(threading.Thread(target=one, daemon=True))
-        threads[-1].start()
-        time.sleep(max(0.0, start + len(threads) * HONEST_INTERVAL_SECONDS - time.monotonic()))
-    for thread in threads:
-        thread.join(HONEST_TIMEOUT_SECONDS + 1)
-    return {"sent": len(threads), "served": len(times),
+    sent, times = client.timed_gets(port, "/" + SMALL, expected, seconds,
+                                    HONEST_INTERVAL_SECONDS, HONEST_TIMEOUT_SECONDS)
+    return {"sent": sent, "served": len(times),
             "median_ms": statistics.median(times) if times else None}
 
 
@@ -356,13 +342,16 @@ class AbuseRow:
 
     executables: (name, path) of our copies; folder: the run's temporary folder; launcher:
     the servers' command prefix (a taskset call, or nothing), client_launcher the clients';
-    started: the run's list of started servers, which its clean-up stops.
+    started: the run's list of started servers, which its clean-up stops; placement: the
+    table's cores, of which the flood takes its own (see flood.py).
     """
 
     def __init__(self, settings, executables, files, folder, launcher, client_launcher,
-                 started):
+                 started, placement):
         self.settings = settings
         self.executables = executables
+        self.run_files = files
+        self.placement = placement
         self.files = make_files(files)
         self.folder = os.path.join(folder, "abuse")
         self.launcher = list(launcher)
@@ -495,8 +484,24 @@ class AbuseRow:
         return attack
 
     def run(self, say):
-        """Every phase on every server, one after the other; says the table and returns
-        the reports."""
+        """Every phase on every server, one after the other; says the tables and returns
+        the reports. The flood comes last, in a table of its own."""
+        settings = self.settings
+        reports = []
+        if any(name != "flood" for name in settings.abuse_phases):
+            reports = self.holding_phases(say)
+        if "flood" in settings.abuse_phases:
+            say()
+            say("### The flood: honest GETs beside clients that have gone")
+            say()
+            reports.append({"flood": flood.FloodRow(
+                self.executables, self.run_files, self.folder, self.placement, self.started,
+                settings.abuse_memory_limit, settings.abuse_seconds).run(say)})
+        return reports
+
+    def holding_phases(self, say):
+        """Every phase but the flood on every server; says the table and returns the
+        reports."""
         settings = self.settings
         phases = {
             "hold": (settings.abuse_limit, "{} idle + {} trickling, reconnecting".format(
@@ -528,7 +533,7 @@ class AbuseRow:
                 SLOW_PROBE_SECONDS))
         say()
         reports = []
-        for limit, description, attack in (phases[name] for name in chosen):
+        for limit, description, attack in (phases[name] for name in chosen if name in phases):
             for name in self.server_names():
                 reports.append(self.phase(name, limit, description, attack))
         say(abuse_table(reports))

@@ -22,6 +22,7 @@ import client
 import cores
 import load
 import loadgen
+import machine
 import paced
 import servers
 import table
@@ -421,7 +422,7 @@ class Run:
             executables.append((BEFORE, self.arguments.before_executable))
         row = abuse.AbuseRow(self.arguments, executables, self.files, self.folder,
                              self.placement.server_launcher(), self.placement.wrk_launcher(),
-                             self.started)
+                             self.started, self.placement)
         self.say("## Abuse: honest GETs beside clients that hold the server ({})".format(
             self.placement.describe()))
         self.say()
@@ -435,6 +436,9 @@ class Run:
         Returns the throughput rows, the load reports and whether the load checks held.
         With --only-abuse, only the abuse row, on the last placement's cores.
         """
+        for line in machine.describe():
+            self.say(line)
+        self.say()
         if self.arguments.only_abuse:
             self.placement = self.placements[-1]
             return [], {"abuse": self.abuse_section()}, True
@@ -459,6 +463,7 @@ class Run:
         with open(os.path.join(folder, "results.json"), "w") as file:
             json.dump({"throughput": rows, "load": load_reports, "paced": self.paced,
                        "placements": [placement.describe() for placement in self.placements],
+                       "machine": machine.describe(),
                        "seconds": self.arguments.seconds, "time": time.time()}, file, indent=1)
         print("Results saved in " + folder, flush=True)
 

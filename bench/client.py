@@ -3,6 +3,7 @@ connections held open at once."""
 
 import collections
 import socket
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -55,6 +56,31 @@ def get_matches(port, path, expected, seconds=REPLY_SECONDS):
     except OSError:
         return False
     return reply is not None and body_of(reply) == expected
+
+
+def timed_gets(port, path, expected, seconds, interval, timeout):
+    """One GET of path every interval seconds for seconds, each on a new connection in a
+    thread of its own with timeout seconds to be answered. Returns how many were sent and
+    the sorted times, in milliseconds, of those that got status 200 and exactly expected."""
+    times = []
+    lock = threading.Lock()
+
+    def one():
+        start = time.monotonic()
+        if get_matches(port, path, expected, timeout):
+            with lock:
+                times.append((time.monotonic() - start) * 1000)
+
+    threads = []
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        threads.append(threading.Thread(target=one, daemon=True))
+        threads[-1].start()
+        time.sleep(max(0.0, start + len(threads) * interval - time.monotonic()))
+    for thread in threads:
+        thread.join(timeout + 1)
+    with lock:
+        return len(threads), sorted(times)
 
 
 def get_until_answered(port, path, expected, seconds):

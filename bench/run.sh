@@ -30,7 +30,9 @@
 #   BENCH_ABUSE_IDLE, BENCH_ABUSE_TRICKLE   idle and trickling clients (200, 100)
 #   BENCH_ABUSE_NON_READERS   clients that ask for 4 MiB and never read (200)
 #   BENCH_ABUSE_SLOW          slowhttptest's connections per attack (1000)
-#   BENCH_ABUSE_PHASES        the phases, of hold,non-readers,slow-read,slow-headers,slow-body
+#   BENCH_ABUSE_PHASES        the phases, of hold,non-readers,slow-read,slow-headers,slow-body,
+#                             flood (clients that send a GET and go, on two server cores)
+# The results start with the processor's model and the kernel's mitigations (machine.py).
 # Any arguments go to bench.py as they are (for example --skip-load).
 set -euo pipefail
 
@@ -91,7 +93,7 @@ abuse=(--abuse-limit "${BENCH_ABUSE_LIMIT:-256}"
     --abuse-trickle "${BENCH_ABUSE_TRICKLE:-100}"
     --abuse-non-readers "${BENCH_ABUSE_NON_READERS:-200}"
     --abuse-slow "${BENCH_ABUSE_SLOW:-1000}"
-    --abuse-phases "${BENCH_ABUSE_PHASES:-hold,non-readers,slow-read,slow-headers,slow-body}")
+    --abuse-phases "${BENCH_ABUSE_PHASES:-hold,non-readers,slow-read,slow-headers,slow-body,flood}")
 
 # The paced section: one connection at a time at fixed rates, processor time per request.
 paced=(--paced-rates "${BENCH_PACED_RATES-100,1000,4000}"

@@ -148,6 +148,12 @@ bool Connection::AnswerOneReceive() {
     if (received == 0 || received == SOCKET_ERROR) {
         return false;
     }
+    // A client that has reset the connection since its request reads no reply: building
+    // one would read a whole file for nothing. One that has only ended its sending side
+    // still gets its reply.
+    if (platform::HasBeenReset(socket)) {
+        return false;
+    }
     // The delegate sees zero bytes after the received ones, never an earlier receive's.
     std::memset(buffer + received, 0, static_cast<std::size_t>(kReceiveBufferSize - received));
     char* reply = nullptr;

@@ -27,6 +27,12 @@ void EndSending(SOCKET socket);
 // them); false when it holds none. Does not block.
 bool HasUnreadBytes(SOCKET socket);
 
+// Returns true when the peer of the connected socket is known to have reset the connection
+// (it has gone, and whatever is sent to it is lost); false while the connection holds, when
+// the peer has only ended its sending side, and when it cannot be learnt. Does not block and
+// takes no received bytes.
+bool HasBeenReset(SOCKET socket);
+
 // Bounds every later blocking receive on the socket: one that waits longer than milliseconds
 // (1 or more) for data fails with SOCKET_ERROR, after which the caller only closes the
 // connection (Windows leaves it in no defined state). Returns false when the bound cannot

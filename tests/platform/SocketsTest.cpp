@@ -222,6 +222,71 @@ TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWha
     static_cast<void>(closesocket(listening));
 }
 
+// Gives the socket a linger of no time, so that its close resets the connection.
+void LingerNoTime(SOCKET socket) {
+    linger none{};
+    none.l_onoff = 1;
+    none.l_linger = 0;
+    static_cast<void>(setsockopt(socket, SOL_SOCKET, SO_LINGER,
+                                 reinterpret_cast<const char*>(&none), sizeof none));
+}
+
+TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
+    enum class Peer { kStays, kEndsSending, kCloses, kResets };
+    struct Case {
+        Peer peer;
+        const char* what;
+        bool reset;
+    };
+    const Case cases[] = {
+        {Peer::kStays, "the peer stays", false},
+        {Peer::kEndsSending, "the peer has ended its sending side", false},
+        {Peer::kCloses, "the peer has closed", false},
+        {Peer::kResets, "the peer has reset", true},
+    };
+    for (const Case& test : cases) {
+        SOCKET listening = INVALID_SOCKET;
+        SOCKET client = INVALID_SOCKET;
+        SOCKET connection = INVALID_SOCKET;
+        ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+        ASSERT_EQ(static_cast<long>(send(client, "GET", 3, 0)), 3);
+        ASSERT_TRUE(platform::SetReceiveTimeout(connection, 10000));
+        char buffer[16];
+        if (test.peer == Peer::kResets) {
+            LingerNoTime(client);
+            static_cast<void>(closesocket(client));
+            // The reset comes over loopback soon after the close: wait for it, bounded.
+            auto deadline = std::chrono::steady_clock::now() + kWakeLimit;
+            while (!platform::HasBeenReset(connection) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            ASSERT_EQ(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 3)
+                << test.what;
+            if (test.peer == Peer::kEndsSending) {
+                platform::EndSending(client);
+            }
+            if (test.peer == Peer::kCloses) {
+                static_cast<void>(closesocket(client));
+            }
+            if (test.peer != Peer::kStays) {
+                // The end of the peer's data has come.
+                ASSERT_EQ(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 0)
+                    << test.what;
+            }
+        }
+        EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what;
+        EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what << ", asked again";
+        static_cast<void>(closesocket(connection));
+        if (test.peer != Peer::kCloses && test.peer != Peer::kResets) {
+            static_cast<void>(closesocket(client));
+        }
+        static_cast<void>(closesocket(listening));
+    }
+    EXPECT_FALSE(platform::HasBeenReset(INVALID_SOCKET)) << "unknown counts as not reset";
+}
+
 TEST_F(SocketLibrary, AnAcceptThatCannotEverSucceedIsNoPassingFailure) {
     SOCKET notListening = BindLoopback(0);
     ASSERT_NE(notListening, INVALID_SOCKET);

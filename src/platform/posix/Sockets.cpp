@@ -98,6 +98,14 @@ bool HasUnreadBytes(SOCKET socket) {
     return ioctl(socket, FIONREAD, &count) != 0 || count > 0;
 }
 
+bool HasBeenReset(SOCKET socket) {
+    // Nothing is asked for: the system reports a hang-up, which a reset brings, as long as
+    // this side has not ended its own sending, and an error. The end of the peer's sending
+    // alone brings neither.
+    pollfd gone{socket, 0, 0};
+    return poll(&gone, 1, 0) == 1 && (gone.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }

@@ -49,6 +49,18 @@ bool HasUnreadBytes(SOCKET socket) {
     return ioctlsocket(socket, FIONREAD, &count) != 0 || count > 0;
 }
 
+bool HasBeenReset(SOCKET socket) {
+    // Windows reports a reset and the end of the peer's sending alike to a poll, but fails
+    // even a send of no bytes on a connection that the peer has reset; such a send puts
+    // nothing on the wire.
+    char nothing = 0;
+    if (send(socket, &nothing, 0, 0) != SOCKET_ERROR) {
+        return false;
+    }
+    const int error = WSAGetLastError();
+    return error == WSAECONNRESET || error == WSAECONNABORTED;
+}
+
 bool SetReceiveTimeout(SOCKET socket, DWORD milliseconds) {
     return SetTimeout(socket, SO_RCVTIMEO, milliseconds);
 }

@@ -1,0 +1,204 @@
+// Clients that have gone before their reply: one that reset the connection after its
+// request gets no reply built, one that only ended its sending side gets its whole reply.
+// Runs inside a private network namespace, where port 80 is free.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/SocketServer.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr std::int32_t kPort = 80;
+// A reply that takes the system several sends, so that "whole" means something.
+constexpr std::int32_t kReplyBytes = 512 * 1024;
+constexpr DWORD kReceiveLimitMilliseconds = 10000;
+const std::string kHold = "HOLD";
+
+// Keeps the connection open after a receive that begins with "HOLD", closes it after any
+// other; replies to each with kReplyBytes of a pattern, and notes every receive.
+class NotingDelegate : public ISocketServerDelegate {
+  public:
+    bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
+                        std::int32_t& replyLength) override {
+        std::string received(data, static_cast<std::size_t>(length));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            asked.push_back(received);
+        }
+        reply = static_cast<char*>(std::malloc(kReplyBytes));
+        for (std::int32_t i = 0; i < kReplyBytes; ++i) {
+            reply[i] = static_cast<char>('a' + i % 26);
+        }
+        replyLength = kReplyBytes;
+        return received.rfind(kHold, 0) == 0;
+    }
+
+    bool PeerMaySendMore(const char* /*data*/, std::int32_t /*length*/) noexcept override {
+        return false;
+    }
+
+    std::vector<std::string> Asked() {
+        std::lock_guard<std::mutex> guard(lock);
+        return asked;
+    }
+
+  private:
+    std::mutex lock;
+    std::vector<std::string> asked;
+};
+
+// A blocking loopback client of the server's port.
+class Client {
+  public:
+    Client() {
+        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        static_cast<void>(platform::SetReceiveTimeout(handle, kReceiveLimitMilliseconds));
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Send(const std::string& bytes) {
+        return send(handle, bytes.data(), static_cast<int>(bytes.size()), 0) ==
+               static_cast<int>(bytes.size());
+    }
+
+    // Receives count bytes, or fewer when the connection ends, fails or a receive waits
+    // past its limit.
+    std::string Receive(std::size_t count) {
+        std::string received;
+        char buffer[65536];
+        while (received.size() < count) {
+            auto got = recv(handle, buffer,
+                            static_cast<int>(std::min(sizeof buffer, count - received.size())), 0);
+            if (got <= 0) {
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        return received;
+    }
+
+    // Receives until the end of the connection; false when it failed or waited too long.
+    bool ReceiveToEnd(std::string& received) {
+        char buffer[65536];
+        for (;;) {
+            auto got = recv(handle, buffer, sizeof buffer, 0);
+            if (got == 0) {
+                return true;
+            }
+            if (got < 0) {
+                return false;
+            }
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    void EndSending() { platform::EndSending(handle); }
+
+    // Closes with a linger of no time: the connection is reset.
+    void Reset() {
+        linger none{};
+        none.l_onoff = 1;
+        none.l_linger = 0;
+        static_cast<void>(setsockopt(handle, SOL_SOCKET, SO_LINGER,
+                                     reinterpret_cast<const char*>(&none), sizeof none));
+        Close();
+    }
+
+    void Close() {
+        if (handle != INVALID_SOCKET) {
+            static_cast<void>(closesocket(handle));
+            handle = INVALID_SOCKET;
+        }
+    }
+
+    bool connected = false;
+
+  private:
+    SOCKET handle = INVALID_SOCKET;
+};
+
+std::string Pattern() {
+    std::string pattern(kReplyBytes, '\0');
+    for (std::int32_t i = 0; i < kReplyBytes; ++i) {
+        pattern[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+    }
+    return pattern;
+}
+
+TEST(GoneClient, AResetAfterTheRequestGetsNoReplyBuiltAnEndedSendingSideItsWholeReply) {
+    // With room for one connection, a held connection keeps the client under test in the
+    // listening queue until its request and its going are complete: its worker then finds
+    // the client as a flood leaves it, whatever the scheduling.
+    struct Case {
+        const char* what;
+        bool resets;
+    };
+    const Case cases[] = {{"the client resets", true}, {"the client ends its sending side", false}};
+    NotingDelegate delegate;
+    SocketServer server(kPort, &delegate, ConnectionBounds(), 1);
+    server.Start();
+    const std::string pattern = Pattern();
+    for (const Case& test : cases) {
+        std::unique_ptr<Client> holder;
+        // The server may not listen yet at first; a reply proves that it holds the holder.
+        for (int attempt = 0; attempt < 500 && holder == nullptr; ++attempt) {
+            auto trying = std::make_unique<Client>();
+            if (trying->connected && trying->Send(kHold) &&
+                trying->Receive(kReplyBytes).size() == static_cast<std::size_t>(kReplyBytes)) {
+                holder = std::move(trying);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        ASSERT_NE(holder, nullptr) << "the server held no connection";
+        Client gone;
+        ASSERT_TRUE(gone.connected) << test.what;
+        ASSERT_TRUE(gone.Send("GET " + std::string(test.what))) << test.what;
+        if (test.resets) {
+            gone.Reset();
+        } else {
+            gone.EndSending();
+        }
+        holder->Close();
+        if (!test.resets) {
+            std::string reply;
+            EXPECT_TRUE(gone.ReceiveToEnd(reply)) << test.what;
+            EXPECT_TRUE(reply == pattern) << test.what << ": " << reply.size() << " bytes";
+        }
+        // Served after the client under test, since the server holds one connection at once.
+        Client after;
+        ASSERT_TRUE(after.connected);
+        ASSERT_TRUE(after.Send("GET after"));
+        std::string reply;
+        EXPECT_TRUE(after.ReceiveToEnd(reply)) << test.what;
+        EXPECT_EQ(reply.size(), pattern.size()) << test.what;
+        std::vector<std::string> expected = {kHold, "GET " + std::string(test.what), "GET after"};
+        if (test.resets) {
+            expected.erase(expected.begin() + 1);
+        }
+        std::vector<std::string> asked = delegate.Asked();
+        ASSERT_GE(asked.size(), expected.size());
+        EXPECT_EQ(
+            std::vector<std::string>(asked.end() - static_cast<long>(expected.size()), asked.end()),
+            expected)
+            << test.what;
+    }
+}
+
+}  // namespace
