@@ -14,6 +14,7 @@
 
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
+#include "support/LoopbackClient.h"
 
 namespace {
 
@@ -56,81 +57,48 @@ class NotingDelegate : public ISocketServerDelegate {
     std::vector<std::string> asked;
 };
 
-// A blocking loopback client of the server's port.
-class Client {
+// A blocking loopback client of the server's port, whose every receive waits
+// kReceiveLimitMilliseconds at most.
+class Client : public LoopbackClient {
   public:
-    Client() {
-        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        static_cast<void>(platform::SetReceiveTimeout(handle, kReceiveLimitMilliseconds));
-    }
-    ~Client() { Close(); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool Send(const std::string& bytes) {
-        return send(handle, bytes.data(), static_cast<int>(bytes.size()), 0) ==
-               static_cast<int>(bytes.size());
-    }
+    Client() : LoopbackClient(kPort, kReceiveLimitMilliseconds) {}
 
     // Receives count bytes, or fewer when the connection ends, fails or a receive waits
     // past its limit.
     std::string Receive(std::size_t count) {
         std::string received;
-        char buffer[65536];
         while (received.size() < count) {
-            auto got = recv(handle, buffer,
-                            static_cast<int>(std::min(sizeof buffer, count - received.size())), 0);
-            if (got <= 0) {
+            if (ReceiveAppending(received, count - received.size()) <= 0) {
                 break;
             }
-            received.append(buffer, static_cast<std::size_t>(got));
         }
         return received;
     }
 
     // Receives until the end of the connection; false when it failed or waited too long.
     bool ReceiveToEnd(std::string& received) {
-        char buffer[65536];
         for (;;) {
-            auto got = recv(handle, buffer, sizeof buffer, 0);
+            auto got = ReceiveAppending(received, 65536);
             if (got == 0) {
                 return true;
             }
             if (got < 0) {
                 return false;
             }
-            received.append(buffer, static_cast<std::size_t>(got));
         }
     }
 
-    void EndSending() { platform::EndSending(handle); }
+    void EndSending() { platform::EndSending(Handle()); }
 
     // Closes with a linger of no time: the connection is reset.
     void Reset() {
         linger none{};
         none.l_onoff = 1;
         none.l_linger = 0;
-        static_cast<void>(setsockopt(handle, SOL_SOCKET, SO_LINGER,
+        static_cast<void>(setsockopt(Handle(), SOL_SOCKET, SO_LINGER,
                                      reinterpret_cast<const char*>(&none), sizeof none));
         Close();
     }
-
-    void Close() {
-        if (handle != INVALID_SOCKET) {
-            static_cast<void>(closesocket(handle));
-            handle = INVALID_SOCKET;
-        }
-    }
-
-    bool connected = false;
-
-  private:
-    SOCKET handle = INVALID_SOCKET;
 };
 
 std::string Pattern() {

@@ -17,6 +17,7 @@
 
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -27,40 +28,22 @@ constexpr DWORD kEventLimitMilliseconds = 10000;
 constexpr auto kEventLimit = std::chrono::milliseconds(kEventLimitMilliseconds);
 
 // A loopback client whose every receive waits kEventLimit at most.
-class Client {
+class Client : public LoopbackClient {
   public:
-    Client() {
-        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        static_cast<void>(platform::SetReceiveTimeout(handle, kEventLimitMilliseconds));
-    }
-    ~Client() { static_cast<void>(closesocket(handle)); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool Send(const std::string& bytes) {
-        return send(handle, bytes.data(), static_cast<int>(bytes.size()), 0) ==
-               static_cast<int>(bytes.size());
-    }
+    Client() : LoopbackClient(kPort, kEventLimitMilliseconds) {}
 
     // Receives until the server ends the connection, or a receive waits out its limit.
     // Returns what came; ended says whether the server ended the connection (an orderly
     // end or a reset), not the limit.
     std::string ReceiveToEnd(bool& ended) {
         std::string received;
-        char buffer[4096];
         const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto count = recv(handle, buffer, sizeof buffer, 0);
+            auto count = ReceiveAppending(received, 4096);
             if (count <= 0) {
                 ended = count == 0 || std::chrono::steady_clock::now() < deadline;
                 return received;
             }
-            received.append(buffer, static_cast<std::size_t>(count));
         }
         ended = false;
         return received;
@@ -69,16 +52,11 @@ class Client {
     // Returns whether the server has ended the connection (an orderly end or a reset), as a
     // receive that waits milliseconds at most finds it; false when the wait passed.
     bool EndedWithin(DWORD milliseconds) {
-        static_cast<void>(platform::SetReceiveTimeout(handle, milliseconds));
-        char byte = 0;
-        auto count = recv(handle, &byte, 1, 0);
+        SetReceiveLimit(milliseconds);
+        std::string byte;
+        auto count = ReceiveAppending(byte, 1);
         return count == 0 || (count < 0 && !testplatform::ReceiveTimedOut());
     }
-
-    bool connected = false;
-
-  private:
-    SOCKET handle = INVALID_SOCKET;
 };
 
 // Connects a client, retrying while the server is not yet listening. Returns nullptr when

@@ -18,6 +18,7 @@
 
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
+#include "support/LoopbackClient.h"
 #include "support/TestPlatform.h"
 
 namespace {
@@ -111,41 +112,26 @@ class ScriptedDelegate : public ISocketServerDelegate {
     bool letGo = false;
 };
 
-// A blocking loopback client.
-class Client {
+// A blocking loopback client of the server's port.
+class Client : public LoopbackClient {
   public:
-    Client() {
-        handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(kPort));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { static_cast<void>(closesocket(handle)); }
+    Client() : LoopbackClient(kPort) {}
 
     void Send(const std::string& bytes) { static_cast<void>(TrySend(bytes)); }
 
     // Returns false when the send failed.
-    bool TrySend(const std::string& bytes) {
-        return send(handle, bytes.data(), static_cast<int>(bytes.size()), 0) != SOCKET_ERROR;
-    }
+    bool TrySend(const std::string& bytes) { return SendOnce(bytes) != SOCKET_ERROR; }
 
     // Receives once, waiting at most milliseconds, and appends what came to received.
     // Returns the count received: 0 at the end of the connection, SOCKET_ERROR when the
     // wait passed or the connection failed.
     long ReceiveWithin(DWORD milliseconds, std::string& received) {
-        char buffer[4096];
-        static_cast<void>(platform::SetReceiveTimeout(handle, milliseconds));
-        auto count = static_cast<long>(recv(handle, buffer, sizeof buffer, 0));
-        if (count > 0) {
-            received.append(buffer, static_cast<std::size_t>(count));
-        }
-        return count;
+        SetReceiveLimit(milliseconds);
+        return ReceiveAppending(received, 4096);
     }
 
     // Makes a send or receive that another thread is blocked in on this client return.
-    void Interrupt() { platform::InterruptSocket(handle); }
+    void Interrupt() { platform::InterruptSocket(Handle()); }
 
     // Reads what one receive gives, waiting kReplyLimit at most; empty when the server
     // closed or reset the connection. A wait that passes fails the test, and returns a text
@@ -165,19 +151,14 @@ class Client {
     void WaitUntilAcknowledged() {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyLimit);
-        while (platform::UnacknowledgedBytes(handle) > 0 &&
+        while (platform::UnacknowledgedBytes(Handle()) > 0 &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
     // Returns the local port that the client connected from.
-    std::uint16_t LocalPort() const { return PortOf(handle); }
-
-    bool connected = false;
-
-  private:
-    SOCKET handle = INVALID_SOCKET;
+    std::uint16_t LocalPort() const { return PortOf(Handle()); }
 };
 
 // Starts a server and waits until it accepts: a connection that gets an answer proves it.
