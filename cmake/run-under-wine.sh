@@ -109,6 +109,9 @@ wait_for_server_to_end || exit 1
 # the run; it waits for a line on a pipe that this script holds open, and ends once the
 # program has ended. The program's output is then its own.
 system_log=$prefix.system.log
+# Emptied first: the helper empties it only once it starts, and the line that an earlier run
+# left there would otherwise let the program start first, and Wine's programs with it.
+: >"$system_log"
 hold=$(mktemp -u "$prefix.hold.XXXXXX")
 mkfifo "$hold"
 wine cmd.exe /c "echo system programs started& set /p line=" <"$hold" >"$system_log" 2>&1 &
@@ -128,8 +131,10 @@ while ! grep -q "system programs started" "$system_log" 2>/dev/null; do
     waited=$((waited + 1))
 done
 
+# The program does not inherit the pipe: whatever it starts that outlives it would hold the
+# pipe open, and the helper would wait for ever.
 status=0
-wine "$@" || status=$?
+wine "$@" 7>&- || status=$?
 exec 7>&-
 wait "$helper" || true
 wait_for_server_to_end || exit 1
