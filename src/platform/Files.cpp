@@ -8,18 +8,25 @@ namespace platform {
 
 using filecalls::kNoFile;
 
-ReadOnlyFile::~ReadOnlyFile() {
-    if (handle != kNoFile) {
-        filecalls::CloseFile(handle);
-    }
-}
+namespace {
 
-OpenResult ReadOnlyFile::Open(const std::string& nativePath) {
+// Closes the file that a class holds, if any, and leaves it holding none.
+void CloseHeld(std::intptr_t& handle, std::int64_t& size) {
     if (handle != kNoFile) {
         filecalls::CloseFile(handle);
         handle = kNoFile;
         size = -1;
     }
+}
+
+}  // namespace
+
+ReadOnlyFile::~ReadOnlyFile() {
+    CloseHeld(handle, size);
+}
+
+OpenResult ReadOnlyFile::Open(const std::string& nativePath) {
+    CloseHeld(handle, size);
     return filecalls::OpenRegularFile(nativePath, filecalls::Access::kRead, handle, size);
 }
 
@@ -72,11 +79,7 @@ bool UpdatableFile::AppendTextAndClose(const std::string& text) {
 }
 
 void UpdatableFile::Close() {
-    if (handle != kNoFile) {
-        filecalls::CloseFile(handle);
-        handle = kNoFile;
-        size = -1;
-    }
+    CloseHeld(handle, size);
 }
 
 bool AppendText(const std::string& nativePath, const std::string& text) {
