@@ -324,6 +324,9 @@ class OperatorLines(OverloadTestCase):
         self.assertLess(console.index(PRESSURE_BEGUN.search(console).group(0)),
                         console.index(PRESSURE_PASSED.search(console).group(0)))
         if not unwritable_log:
+            # The console has each line before the log file does.
+            wait_for(lambda: b"Info - pressure has passed" in server.log(), LET_GO_SECONDS,
+                     "the log file to hold the line that the pressure has passed")
             log = server.log()
             self.assertEqual(log.count(b"Error - under pressure"), 1)
             self.assertEqual(log.count(b"Info - pressure has passed"), 1)
