@@ -171,6 +171,35 @@ def settled_count(count):
     return last
 
 
+def start_flood(port, seconds, client_cores, folder):
+    """Starts the CLIENT_PROCESSES flood processes against port for seconds, on client_cores,
+    each writing its counts into folder. Returns what finish_flood takes."""
+    launcher = ["taskset", "-c", cores.format_list(client_cores)]
+    floods = []
+    for process in range(CLIENT_PROCESSES):
+        output = os.path.join(folder, "flood-{}.txt".format(process))
+        floods.append((output, processes.start(
+            launcher + [sys.executable, "-B", os.path.abspath(__file__), "flood",
+                        "--port", str(port), "--process", str(process),
+                        "--seconds", str(seconds)], output, output + ".errors")))
+    return floods
+
+
+def finish_flood(floods):
+    """Waits for the flood processes that start_flood started; their counts summed."""
+    total = {"connected": 0, "failed": 0, "reset": 0}
+    for output, process in floods:
+        try:
+            process.wait(timeout=RAMP_SECONDS + EXTRA_SECONDS * 2)
+        except subprocess.TimeoutExpired:
+            processes.terminate(process)
+        with open(output) as file:
+            text = file.read().strip()
+        for key, value in (json.loads(text) if text else {}).items():
+            total[key] += value
+    return total
+
+
 class FloodRow:
     """The flood on each of our copies and on nginx, one fresh server after the other.
 
@@ -228,40 +257,18 @@ class FloodRow:
         try:
             logged_before = getattr(server, "accept_announcements", lambda: 0)()
             seconds = RAMP_SECONDS + self.seconds + 1
-            launcher = ["taskset", "-c", cores.format_list(self.client_cores)]
-            floods = []
-            for process in range(CLIENT_PROCESSES):
-                output = os.path.join(server.root, "flood-{}.txt".format(process))
-                floods.append((output, processes.start(
-                    launcher + [sys.executable, "-B", os.path.abspath(__file__), "flood",
-                                "--port", str(server.port), "--process", str(process),
-                                "--seconds", str(seconds)], output, output + ".errors")))
+            floods = start_flood(server.port, seconds, self.client_cores, server.root)
             time.sleep(RAMP_SECONDS)
             sampler = QueueSampler(server.port)
             honest = honest_gets(server.port, self.files[SMALL], self.seconds)
             report = sampler.stop()
-            report.update(server=name, honest=honest, clients=self.finish(floods),
+            report.update(server=name, honest=honest, clients=finish_flood(floods),
                           alive=server.running())
             if hasattr(server, "accept_announcements"):
                 report["logged"] = settled_count(server.accept_announcements) - logged_before
             return report
         finally:
             server.stop()
-
-    @staticmethod
-    def finish(floods):
-        """Waits for the flood processes; their counts summed."""
-        total = {"connected": 0, "failed": 0, "reset": 0}
-        for output, process in floods:
-            try:
-                process.wait(timeout=RAMP_SECONDS + EXTRA_SECONDS * 2)
-            except subprocess.TimeoutExpired:
-                processes.terminate(process)
-            with open(output) as file:
-                text = file.read().strip()
-            for key, value in (json.loads(text) if text else {}).items():
-                total[key] += value
-        return total
 
     def run(self, say):
         """The flood on every server; says the table and returns the reports."""

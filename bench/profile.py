@@ -11,6 +11,12 @@ given in microseconds per connection for each step (accept, the console line, th
 file's open, size, append and close, the registry, the hand-off to the worker), beside the
 floor that the same system calls set in a loop of their own (serial_floor). Finally strace
 counts the system calls per request.
+
+With --flood it profiles the flood of bench/flood.py instead: clients that send a GET of
+the large file and close at once, every other one with a reset, on cores of their own,
+while the server runs on two cores under the flood's open-file limit. Each role's time is
+then given per connection taken, by step and by system call, so that what a connection of
+a client that has gone costs the server, and where, can be read off.
 """
 
 import argparse
@@ -26,6 +32,7 @@ import time
 
 import bench
 import cores
+import flood
 import loadgen
 import servers
 
@@ -36,13 +43,16 @@ TOP = 12
 MINIMUM_PERCENT = 0.5
 # The functions whose callees are the steps of each role, outermost first.
 LISTENER_ANCHORS = ["SocketServer::AcceptLoop", "Log::Write", "SocketServer::StartWorker"]
-WORKER_ANCHORS = ["ConnectionThread", "AnswerOneReceive", "BuildResponse"]
+# The reply is built below HTTPServer::OnDataReceived, into which the build is inlined.
+WORKER_ANCHORS = ["ConnectionThread", "Connection::AnswerOneReceive", "HTTPServer::OnDataReceived"]
 KERNEL_ENTRY = {"entry_SYSCALL_64_after_hwframe", "do_syscall_64", "x64_sys_call",
                 "entry_SYSCALL_64", "ret_from_fork_asm"}
 # The serial path's load and its sampling rate, and the connections of the floor's loop.
 # The accepting thread is sampled with the processors it runs on, not by itself: events of
 # one thread cost it time at each of its many switches, and slowed it by a third.
 SERIAL_LOAD = ("1KiB.bin", 64)
+# The open-file limit of the server under the flood, as the benchmark's abuse row has it.
+FLOOD_OPEN_FILES = 1024
 SERIAL_FREQUENCY = 1999
 FLOOR_CONNECTIONS = 200000
 FLOOR_CLIENTS = 32
@@ -87,6 +97,8 @@ def parse_arguments():
                              "clients on the other cores); empty for no confinement")
     parser.add_argument("--floor", help="the serial_floor executable (no floor without it)")
     parser.add_argument("--output", help="folder that keeps the perf data (default: none)")
+    parser.add_argument("--flood", action="store_true",
+                        help="profile the flood of clients that have gone instead of the loads")
     return parser.parse_args()
 
 
@@ -235,6 +247,75 @@ def profile_load(server, listener, name, connections, arguments, output, placeme
     return "\n".join(lines)
 
 
+def system_call_label(chain):
+    """The system call that a sample lies in (its outermost one), "page fault", the kernel's
+    work outside both (interrupts among others: the leaf's caller at the kernel's edge), or
+    "(user space)"."""
+    for symbol, _ in reversed(chain):
+        if symbol.startswith("__x64_sys_"):
+            return symbol[len("__x64_sys_"):]
+    if any(symbol == "asm_exc_page_fault" for symbol, _ in chain):
+        return "page fault"
+    kernel = [symbol for symbol, library in chain if library == "[kernel.kallsyms]"]
+    if any(symbol in KERNEL_ENTRY for symbol in kernel):
+        return "(a system call that the unwinder did not name)"
+    if kernel:
+        return "(kernel, outside a system call: {})".format(kernel[-1])
+    return "(user space)"
+
+
+def describe_system_calls(samples, connections):
+    """A role's processor time per connection by the system call that spent it."""
+    counts = collections.Counter(system_call_label(chain) for chain in samples)
+    microseconds = 1e6 / FREQUENCY / max(1, connections)
+    return [" by system call, µs per connection:"] + [
+        "  {:6.1f}  {}".format(count * microseconds, name)
+        for name, count in counts.most_common(TOP) if count * 100 >= len(samples) * MINIMUM_PERCENT]
+
+
+def profile_flood(executable, folder, placement, seconds, output):
+    """The flood's profile: the server on the flood's two server cores, the flood's clients
+    on its two others, every processor of the server's sampled for seconds."""
+    server_cores, client_cores = flood.flood_cores(placement)
+    launcher = ["taskset", "-c", cores.format_list(server_cores), "prlimit",
+                "--nofile={0}:{0}".format(FLOOD_OPEN_FILES), "--"]
+    server = servers.OurServer(executable, os.path.join(folder, "flood"), bench.make_files(),
+                               launcher=launcher)
+    data_path = os.path.join(output, "perf-flood.data")
+    server.start()
+    try:
+        pid = server.process.pid
+        listener = next(task for task in map(int, os.listdir("/proc/{}/task".format(pid)))
+                        if task != pid)
+        floods = flood.start_flood(server.port, flood.RAMP_SECONDS + seconds + 1, client_cores,
+                                   server.root)
+        time.sleep(flood.RAMP_SECONDS)
+        before = server.accept_announcements()
+        subprocess.run(["perf", "record", "-a", "-C", cores.format_list(server_cores),
+                        "-e", "cpu-clock", "-F", str(FREQUENCY), "--call-graph",
+                        "dwarf," + STACK_BYTES, "-o", data_path, "--", "sleep", str(seconds)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        connections = max(1, server.accept_announcements() - before)
+        clients = flood.finish_flood(floods)
+    finally:
+        server.stop()
+    samples = read_samples(data_path, pid)
+    lines = ["# The flood: server on cores {}, {} flood processes on {}, open-file limit {}".format(
+                 cores.format_list(server_cores), flood.CLIENT_PROCESSES,
+                 cores.format_list(client_cores), FLOOD_OPEN_FILES),
+             "",
+             "## {} connections taken in {} s ({:.0f} a second); the flood made {} in all, "
+             "{} with a reset".format(connections, seconds, connections / seconds,
+                                      clients["connected"], clients["reset"])]
+    executable_name = os.path.basename(executable)
+    for title, role, anchors in (
+            ("listening thread", [c for t, c in samples if t == listener], LISTENER_ANCHORS),
+            ("workers", [c for t, c in samples if t not in (listener, pid)], WORKER_ANCHORS)):
+        lines += describe_role(title, role, seconds, connections, anchors, executable_name)
+        lines += describe_system_calls(role, connections)
+    return "\n".join(lines)
+
+
 def serial_step(chain):
     """The step of the serial path that a listening-thread sample belongs to."""
     outer_first = [symbol for symbol, _ in reversed(chain)]
@@ -355,6 +436,13 @@ def main():
     os.chmod(folder, 0o755)
     output = arguments.output or folder
     os.makedirs(output, exist_ok=True)
+    if arguments.flood:
+        try:
+            print(profile_flood(arguments.executable, folder, placement, arguments.seconds,
+                                output), flush=True)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return 0
     server = servers.OurServer(arguments.executable, os.path.join(folder, "ours"),
                                bench.make_files(), launcher=placement.server_launcher())
     try:

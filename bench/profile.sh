@@ -3,7 +3,9 @@
 # pointers, drives it with wrk inside a private network namespace and prints perf's top
 # entries for the small-file and the large-file load, the accepting thread's serial path
 # by step, and the floor that the same system calls set in a loop of their own
-# (serial_floor.cpp, built here; not part of the server). Settings, from the environment:
+# (serial_floor.cpp, built here; not part of the server). With --flood it profiles the
+# flood of clients that have gone (bench/flood.py) instead, per connection taken. Settings,
+# from the environment:
 #   PROFILE_SECONDS       length of each recorded load (3)
 #   PROFILE_SERVER_CORES  a taskset list that confines the server, wrk on the other cores
 #                         (unset: no confinement)
