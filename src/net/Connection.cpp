@@ -54,7 +54,7 @@ bool Connection::WaitForRequest() {
     if (recv(socket, &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
         return false;
     }
-    return activity.Enter(Phase::kServing);
+    return activity.Enter(Phase::kAnswering);
 }
 
 // Asks the delegate for the reply to one receive. Returns false when the delegate threw,
