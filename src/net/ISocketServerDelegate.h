@@ -54,7 +54,7 @@ class ISocketServerDelegate {
     }
 
     // Returns true while the replies in flight hold so much memory that connections which
-    // hold a worker without a request in progress should make room. The default, false,
+    // hold a worker without a whole request to answer should make room. The default, false,
     // never asks for room. Safe for concurrent calls; must not throw.
     virtual bool IsShortOfMemory() noexcept { return false; }
 
