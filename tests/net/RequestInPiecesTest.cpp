@@ -168,6 +168,23 @@ TEST(SocketServerRequestInPieces, ARequestThatTricklesInIsEndedUnansweredAtTheRe
     EXPECT_EQ(trickler.received, "");
 }
 
+TEST(SocketServerRequestInPieces, APieceJustBeforeTheRequestBoundLeavesOnlyTheRestOfIt) {
+    LineDelegate delegate;
+    ConnectionBounds bounds;
+    bounds.receive = 1500;
+    auto server = StartServer(delegate, bounds);
+    LoopbackClient client(kPort);
+    ASSERT_TRUE(client.connected);
+    const auto start = Clock::now();
+    client.SendEachAtOnce();
+    ASSERT_TRUE(client.Send("G"));
+    std::this_thread::sleep_for(milliseconds(1300));
+    ASSERT_TRUE(client.Send("ET"));
+    EXPECT_EQ(ReadToEnd(client), "");
+    // A wait renewed by the last piece would end only a whole bound after it, at 2.8 s.
+    EXPECT_LT(Clock::now() - start, milliseconds(2300));
+}
+
 TEST(SocketServerRequestInPieces, UnderPressureATricklerIsEndedAsAClientThatSendsNothing) {
     // A cap of 4 puts the mark at 3: four tricklers are past it.
     constexpr std::int32_t kCap = 4;
