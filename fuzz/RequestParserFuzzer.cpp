@@ -1,6 +1,7 @@
-// Feeds arbitrary chunks of up to 4096 bytes, as one receive hands them over, to the
-// request parser, and checks what it makes of them against the request line read here
-// by a plain walk over the bytes.
+// Feeds arbitrary chunks of up to 4096 bytes, as a worker hands them over, to the request
+// parser, and checks what it makes of them against the request line read here by a plain
+// walk over the bytes, and against what it makes of the chunk's first bytes that hold the
+// whole request line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,23 @@ void CheckHeaders(const HTTPRequest& request, const std::string& text) {
     }
 }
 
+// A worker answers the first bytes of a request once they hold its whole request line: those
+// bytes must parse as the whole chunk does, whatever followed them.
+void CheckFirstBytesDecide(const char* bytes, std::size_t size, const HTTPRequest& whole,
+                           bool wholeParsed) {
+    std::size_t length = 1;
+    while (length <= size && !HoldsWholeRequestLine(bytes, static_cast<std::int32_t>(length))) {
+        ++length;
+    }
+    if (length > size) {
+        return;
+    }
+    HTTPRequest first(bytes, static_cast<std::int32_t>(length));
+    Check(first.Parse() == wholeParsed, "the first bytes are accepted as the whole chunk is");
+    Check(first.path == whole.path && first.version == whole.version,
+          "the first bytes give the path and version that the whole chunk gives");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> words = FirstLineWords(text);
     bool wellFormed = words.size() == 3 && words[0] == "GET";
     Check(parsed == wellFormed, "Parse accepts exactly a first line of three words, GET first");
+    CheckFirstBytesDecide(bytes, size, request, parsed);
     if (!parsed) {
         CheckEmpty(request);
         return 0;

@@ -76,6 +76,10 @@ ReplyMemoryUse HTTPServer::ReplyMemory() noexcept {
     return use;
 }
 
+bool HTTPServer::IsReadyToAnswer(const char* data, std::int32_t length) noexcept {
+    return HoldsWholeRequestLine(data, length);
+}
+
 bool HTTPServer::PeerMaySendMore(const char* data, std::int32_t length) noexcept {
     return !IsWholeRequestWithoutBody(data, length);
 }

@@ -28,6 +28,10 @@ class HTTPServer : public ISocketServerDelegate {
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                         std::int32_t& replyLength) override;
 
+    // Returns true once data holds the whole request line: no bytes after it change the
+    // reply, since no header field does. Does not fail.
+    bool IsReadyToAnswer(const char* data, std::int32_t length) noexcept override;
+
     // Returns false when data is one whole request without a body: its client sends
     // nothing more before it has read the reply. Does not fail.
     bool PeerMaySendMore(const char* data, std::int32_t length) noexcept override;

@@ -18,6 +18,25 @@ constexpr std::size_t kRequestLineWords = 3;
 
 }  // namespace
 
+bool HoldsWholeRequestLine(const char* data, std::int32_t length) noexcept {
+    if (data == nullptr) {
+        return false;
+    }
+    bool lineBegun = false;
+    for (std::int32_t index = 0; index < length; ++index) {
+        const char byte = data[index];
+        if (byte == '\0') {
+            return true;
+        }
+        const bool lineEnd = std::strchr(kLineDelimiters, byte) != nullptr;
+        if (lineEnd && lineBegun) {
+            return true;
+        }
+        lineBegun = lineBegun || !lineEnd;
+    }
+    return false;
+}
+
 HTTPRequest::HTTPRequest(const char* data, std::int32_t length) {
     if (data == nullptr || length <= 0) {
         return;

@@ -35,3 +35,10 @@ class HTTPRequest {
     std::unique_ptr<char[]> raw;
     std::int32_t rawLength = 0;
 };
+
+// Takes the first bytes of a request and their count. Returns true when they decide what
+// Parse makes of the request line, whatever bytes follow them: they hold the line's end
+// (a carriage return or a line feed after a character of the line; line ends before it
+// are skipped as Parse skips them), or a zero byte, at which Parse stops reading. Returns
+// false while bytes to come may still change the request line. Does not fail.
+bool HoldsWholeRequestLine(const char* data, std::int32_t length) noexcept;

@@ -40,21 +40,65 @@ bool Connection::BoundWaits() {
            platform::SetSendTimeout(socket, sendWait);
 }
 
-// Waits until the connection has bytes to receive, or has ended, without taking any, then
-// marks the request in progress. The wait is a one-byte peek on this small frame, so that
-// the frame that holds the receive buffer is entered only once bytes have come: a worker
-// that waits on an idle connection then keeps fewer stack pages resident. Returns false
-// when the wait failed or passed its bound, or when the listening thread ended the
-// connection to make room.
+// Waits until the connection has bytes to receive, or has ended, without taking any. The
+// wait is a one-byte peek on this small frame, so that the frame that holds the receive
+// buffer is entered only once bytes have come: a worker that waits on an idle connection
+// then keeps fewer stack pages resident. Sets the deadline of the whole request from the
+// start of the wait. Returns false when the wait failed or passed its bound, or when the
+// listening thread ended the connection to make room.
 bool Connection::WaitForRequest() {
     if (!activity.Enter(Phase::kAwaitingRequest)) {
         return false;
     }
+    // A request that came in pieces on a kept connection left a shorter wait behind.
+    if (receiveWaitShortened) {
+        if (!platform::SetReceiveTimeout(socket, bounds.receive)) {
+            return false;
+        }
+        receiveWaitShortened = false;
+    }
+    requestDeadline = ConnectionActivity::Now() + bounds.receive;
     char byte = 0;
-    if (recv(socket, &byte, 1, MSG_PEEK) == SOCKET_ERROR) {
+    return recv(socket, &byte, 1, MSG_PEEK) != SOCKET_ERROR;
+}
+
+// Receives one request into buffer: the first receive, and more after it while the delegate
+// is not ready to answer what has come, until the buffer is full or the peer ends its
+// sending. Each receive after the first waits only for what is left of the request bound
+// from the start of the wait, so that a client that sends its request in pieces, however
+// small, gains no time; the phase stays "awaiting request" meanwhile, so that under
+// pressure such a client is ended as one that has sent nothing. Returns the count of bytes
+// to answer; 0 when there are none: a receive failed or passed the bound (what came by then
+// is not answered), or the peer ended its sending before it sent anything.
+std::int32_t Connection::ReceiveRequest(char* buffer) {
+    std::int32_t received = 0;
+    for (;;) {
+        auto count = recv(socket, buffer + received, kReceiveBufferSize - received, 0);
+        if (count == SOCKET_ERROR) {
+            return 0;
+        }
+        if (count == 0) {
+            return received;
+        }
+        received += static_cast<std::int32_t>(count);
+        if (received == kReceiveBufferSize || delegate.IsReadyToAnswer(buffer, received)) {
+            return received;
+        }
+        if (!ShortenReceiveWaitToDeadline()) {
+            return 0;
+        }
+    }
+}
+
+// Bounds the next receive to what is left of the request's deadline. Returns false when
+// nothing is left, or the bound cannot be set.
+bool Connection::ShortenReceiveWaitToDeadline() {
+    const std::int64_t left = requestDeadline - ConnectionActivity::Now();
+    if (left <= 0) {
         return false;
     }
-    return activity.Enter(Phase::kServing);
+    receiveWaitShortened = true;
+    return platform::SetReceiveTimeout(socket, static_cast<DWORD>(left));
 }
 
 // Asks the delegate for the reply to one receive. Returns false when the delegate threw,
@@ -138,20 +182,20 @@ void Connection::Drain(char* buffer) {
     }
 }
 
-// Receives once, asks the delegate and sends its reply; after a reply that ends the
+// Receives one request, asks the delegate and sends its reply; after a reply that ends the
 // connection, when the peer may still send or has sent more, ends the sending side and
 // drains what comes. Returns whether the connection is to receive again. Kept out of line,
 // so that its frame, which holds the receive buffer, is not merged into the caller's.
 bool Connection::AnswerOneReceive() {
     char buffer[kReceiveBufferSize];
-    auto received = recv(socket, buffer, kReceiveBufferSize, 0);
-    if (received == 0 || received == SOCKET_ERROR) {
+    const std::int32_t received = ReceiveRequest(buffer);
+    if (received == 0) {
         return false;
     }
     // A client that has reset the connection since its request reads no reply: building
     // one would read a whole file for nothing. One that has only ended its sending side
     // still gets its reply.
-    if (platform::HasBeenReset(socket)) {
+    if (platform::HasBeenReset(socket) || !activity.Enter(Phase::kAnswering)) {
         return false;
     }
     // The delegate sees zero bytes after the received ones, never an earlier receive's.
@@ -159,7 +203,7 @@ bool Connection::AnswerOneReceive() {
     char* reply = nullptr;
     std::int32_t replyLength = 0;
     bool keepOpen = false;
-    if (!AskDelegate(buffer, static_cast<std::int32_t>(received), reply, replyLength, keepOpen)) {
+    if (!AskDelegate(buffer, received, reply, replyLength, keepOpen)) {
         return false;
     }
     bool sent = reply == nullptr || SendAll(reply, replyLength);
@@ -174,8 +218,7 @@ bool Connection::AnswerOneReceive() {
     }
     // A peer that sends nothing more, and has sent nothing since the receive, lets the
     // worker close at once, without a wait: with no unread bytes the close is orderly.
-    if (delegate.PeerMaySendMore(buffer, static_cast<std::int32_t>(received)) ||
-        platform::HasUnreadBytes(socket)) {
+    if (delegate.PeerMaySendMore(buffer, received) || platform::HasUnreadBytes(socket)) {
         platform::EndSending(socket);
         Drain(buffer);
     }

@@ -27,6 +27,8 @@ class Connection {
     bool BoundWaits();
     bool WaitForRequest();
     PLATFORM_NOINLINE bool AnswerOneReceive();
+    std::int32_t ReceiveRequest(char* buffer);
+    bool ShortenReceiveWaitToDeadline();
     bool AskDelegate(const char* data, std::int32_t length, char*& reply, std::int32_t& replyLength,
                      bool& keepOpen);
     bool SendAll(const char* data, std::int32_t length);
@@ -36,4 +38,8 @@ class Connection {
     ISocketServerDelegate& delegate;
     const ConnectionBounds bounds;
     ConnectionActivity& activity;
+    // When the request being received must have come whole (a ConnectionActivity::Now()
+    // value), and whether a receive waits less than bounds.receive for it.
+    std::int64_t requestDeadline = 0;
+    bool receiveWaitShortened = false;
 };

@@ -6,16 +6,19 @@
 
 // Where one connection's worker stands, and since when. The worker stores it as it goes,
 // with atomics and no lock; the listening thread reads it only under pressure, to end the
-// connections that hold a worker without a request in progress. A compare-and-swap settles
-// the race between the two: a worker that has just got its request is never cut, and a
-// connection that the listening thread has claimed is never served.
+// connections that hold a worker without a whole request to answer. A compare-and-swap
+// settles the race between the two: a worker that has just got its whole request is never
+// cut, and a connection that the listening thread has claimed is never served.
 class ConnectionActivity {
   public:
     enum class Phase : std::int32_t {
-        // A request is in progress (the reply is being built): never ended early.
-        kServing,
-        // Waiting for the first bytes of a request.
+        // Registered, and its worker has not begun yet: never ended early.
+        kStarting,
+        // Waiting for a request: for its first bytes, or for the rest of its request line.
+        // The time is when the wait began; bytes that come do not renew it.
         kAwaitingRequest,
+        // A request has come whole and its reply is being built: never ended early.
+        kAnswering,
         // Sending a reply; the time is when the client last took bytes of it.
         kSending,
         // Reading and discarding what the client still sends after the reply.
@@ -59,19 +62,20 @@ class ConnectionActivity {
     // Stamps the phase afresh from the time given (a Now() value).
     void Stamp(std::int64_t now) noexcept { since.store(now, std::memory_order_relaxed); }
 
-    // Claims the connection when it holds its worker without a request in progress and has
-    // done so since before the time given (a Now() value). Returns true when it is claimed:
+    // Claims the connection when it holds its worker in an idle phase (waiting for a request
+    // or the rest of its request line, sending, draining) and has done so since before the
+    // time given (a Now() value). Returns true when it is claimed:
     // the caller then interrupts the socket. Never claims a connection twice.
     bool ClaimIfIdleSince(std::int64_t before) noexcept {
         Phase current = phase.load(std::memory_order_acquire);
-        if (current == Phase::kServing || current == Phase::kEnding ||
-            since.load(std::memory_order_relaxed) >= before) {
+        if (current == Phase::kStarting || current == Phase::kAnswering ||
+            current == Phase::kEnding || since.load(std::memory_order_relaxed) >= before) {
             return false;
         }
         return phase.compare_exchange_strong(current, Phase::kEnding, std::memory_order_acq_rel);
     }
 
   private:
-    std::atomic<Phase> phase{Phase::kServing};
+    std::atomic<Phase> phase{Phase::kStarting};
     std::atomic<std::int64_t> since{0};
 };

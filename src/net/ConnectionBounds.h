@@ -4,9 +4,11 @@
 
 #include "platform/Platform.h"
 
-// The longest wait for each receive of a request. A client that connects and sends nothing
-// must not hold its worker (a thread and a descriptor) for ever: enough such clients would
-// lock every other client out. A minute lets the slowest honest link deliver a request.
+// The longest time a request may take to come: from the start of the wait for it until the
+// worker has what it needs to answer (its request line), however many pieces it comes in.
+// A client that connects and sends nothing, or sends its request a byte now and then, must
+// not hold its worker (a thread and a descriptor) for ever: enough such clients would lock
+// every other client out. A minute lets the slowest honest link deliver a request.
 inline constexpr DWORD kReceiveBoundMilliseconds = 60000;
 
 // After the reply, the worker reads and discards what the client still sends until the
@@ -32,11 +34,12 @@ inline constexpr DWORD kLingerTotalMilliseconds = 30000;
 // any honest one (a piece a minute is about a kilobyte a second) finish its reply.
 inline constexpr DWORD kSendBoundMilliseconds = 60000;
 
-// Under pressure (below), connections that hold a worker without a request in progress
-// (waiting for their first bytes, draining after the reply, or sending a reply of which
-// the client has taken nothing for this long) are ended once they have been so this long.
+// Under pressure (below), connections that hold a worker without a whole request to answer
+// (waiting for their request, or for the rest of its request line; draining after the
+// reply; or sending a reply of which the client has taken nothing for this long) are ended
+// once they have been so this long.
 // New clients send their request at once, so a second and a half leaves them untouched
-// while it frees the workers and descriptors that idle or crawling clients hold.
+// while it frees the workers and descriptors that idle and stalled clients hold.
 inline constexpr DWORD kPressureBoundMilliseconds = 1500;
 
 // How long a connection may hold its worker, in milliseconds, each 1 or more. The server

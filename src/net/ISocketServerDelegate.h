@@ -16,14 +16,25 @@ struct ReplyMemoryUse {
 // stay valid for as long as a worker can call it.
 class ISocketServerDelegate {
   public:
-    // Takes the bytes of one receive (valid only during the call) and their count, 1 to
-    // 4096. Sets reply to a block allocated with std::malloc or std::calloc, which the caller
-    // hands back through ReleaseReply once it is sent, and replyLength to the number of its
-    // bytes to send; a null reply sends nothing. Returns true to keep the connection open and
-    // receive again, false to close it after the reply. May throw; the caller then ends that
-    // connection.
+    // Takes the bytes of one request as the worker received them (see IsReadyToAnswer; valid
+    // only during the call) and their count, 1 to 4096. Sets reply to a block allocated with
+    // std::malloc or std::calloc, which the caller hands back through ReleaseReply once it is sent,
+    // and replyLength to the number of its bytes to send; a null reply sends nothing. Returns true
+    // to keep the connection open and receive again, false to close it after the reply. May throw;
+    // the caller then ends that connection.
     virtual bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                                 std::int32_t& replyLength) = 0;
+
+    // Takes the bytes received so far for one request, 1 to 4095 of them: a first receive,
+    // or it and the receives that followed it. Returns true when they are enough to answer,
+    // and the worker hands them to OnDataReceived; false when the reply may still depend on
+    // bytes to come, and the worker receives more first, until this answers true, 4096
+    // bytes have come or the peer ends its sending (then it hands over what came), or the
+    // wait for the request passes its bound (then it closes the connection unanswered). The
+    // default, true, answers every receive by itself. Must not throw.
+    virtual bool IsReadyToAnswer(const char* /*data*/, std::int32_t /*length*/) noexcept {
+        return true;
+    }
 
     // Takes the bytes of a receive whose reply ended the connection, as OnDataReceived took
     // them. Returns false only when the peer sends nothing more after such bytes, so that
@@ -43,7 +54,7 @@ class ISocketServerDelegate {
     }
 
     // Returns true while the replies in flight hold so much memory that connections which
-    // hold a worker without a request in progress should make room. The default, false,
+    // hold a worker without a whole request to answer should make room. The default, false,
     // never asks for room. Safe for concurrent calls; must not throw.
     virtual bool IsShortOfMemory() noexcept { return false; }
 

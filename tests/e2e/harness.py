@@ -4,6 +4,7 @@ The server listens on port 80, so the tests run inside a private network namespa
 (see run_in_namespace.sh), where the port is free and no traffic leaves the machine.
 """
 
+import contextlib
 import os
 import shutil
 import socket
@@ -316,3 +317,128 @@ def check_lossless_fetches(test, path, expected, linger_total_seconds=LINGER_TOT
                                 linger_total_seconds + REPLY_SECONDS)
             else:
                 test.assertIsNone(fetch.sender_error)
+
+
+# A request sent in pieces, with a pause between them, as a slow link or a person typing
+# delivers it: each is answered byte for byte as the same request sent whole. Each split
+# names where the request is cut: after which bytes of the request line.
+PIECE_PAUSE_SECONDS = 0.05
+BYTE_PAUSE_SECONDS = 0.01
+REQUEST_SPLITS = [
+    ("after the first byte", lambda line: [1]),
+    ("inside the method", lambda line: [2]),
+    ("inside the path", lambda line: [line.index(b"/") + 4]),
+    ("before the version", lambda line: [line.rindex(b" ")]),
+    ("after the blank before the version", lambda line: [line.rindex(b" ") + 1]),
+    ("inside the line end", lambda line: [len(line) + 1]),
+    ("in three pieces", lambda line: [3, line.rindex(b" ")]),
+]
+SPLIT_REQUESTS = [
+    get("/index.html"),
+    get("/missing.html"),
+    b"POST /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n",
+]
+
+
+def exchange_in_pieces(pieces, pause, end_sending=False):
+    """Sends each piece by itself, pause seconds apart, then (with end_sending) ends the
+    sending; returns the whole reply."""
+    with connect() as client:
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for index, piece in enumerate(pieces):
+            if index > 0:
+                time.sleep(pause)
+            client.sendall(piece)
+        if end_sending:
+            client.shutdown(socket.SHUT_WR)
+        return read_to_end(client)
+
+
+def cut(request, cuts):
+    """The pieces of request cut before each offset of cuts."""
+    bounds = [0] + cuts + [len(request)]
+    return [request[start:end] for start, end in zip(bounds, bounds[1:])]
+
+
+def check_requests_in_pieces(test):
+    """Each request of SPLIT_REQUESTS, cut as each of REQUEST_SPLITS says and sent a byte at
+    a time, gets the reply that it gets sent whole; and a request line that its client cuts
+    short by ending its sending gets the reply that those bytes get sent whole."""
+    for request in SPLIT_REQUESTS:
+        whole = exchange(request)
+        line = request[:request.index(b"\r\n")]
+        for name, cuts in REQUEST_SPLITS:
+            with test.subTest(request=line, split=name):
+                test.assertEqual(exchange_in_pieces(cut(request, cuts(line)), PIECE_PAUSE_SECONDS),
+                                 whole)
+        with test.subTest(request=line, split="a byte at a time"):
+            bytes_of_line = [request[i:i + 1] for i in range(len(line) + 2)]
+            test.assertEqual(exchange_in_pieces(bytes_of_line + [request[len(line) + 2:]],
+                                                BYTE_PAUSE_SECONDS), whole)
+    for line in [b"GET /index.html HTTP/1.0", b"GET /index.html"]:
+        with test.subTest(request=line, split="pieces, then the end of the sending"):
+            test.assertEqual(exchange_in_pieces([line[:2], line[2:]], PIECE_PAUSE_SECONDS, True),
+                             exchange_in_pieces([line], 0, True))
+
+
+# A browser's request line of 1,602 bytes, for a file eight folders deep: longer than one
+# segment of a link whose MTU is 1,500 bytes, so that it reaches the server in two.
+DEEP_PATH = "/".join("{}{}".format(index, "d" * 195) for index in range(8)) + "/deep_pg.html"
+DEEP_PAGE = b"<p>eight folders deep</p>\n"
+# From a fast link to a slow one: the slower, the later the rest of the line comes.
+SHAPED_RATES = ["100mbit", "10mbit", "1mbit"]
+SHAPED_REQUESTS = 20
+
+
+def _run_ip(command):
+    """Runs an ip or tc command line; returns its error text, or None when it succeeded."""
+    try:
+        done = subprocess.run(command.split(), capture_output=True, timeout=REPLY_SECONDS)
+    except OSError as error:
+        return str(error)
+    return None if done.returncode == 0 else done.stderr.decode(errors="replace").strip()
+
+
+def shaping_failure():
+    """Why this namespace's loopback cannot be given an MTU of 1,500 bytes and a shaped rate
+    (tc's token bucket), or None when it can: tried on the link, then undone."""
+    failure = _run_ip("ip link set lo mtu 1500") or _run_ip(
+        "tc qdisc replace dev lo root tbf rate 1mbit burst 1600 latency 200ms")
+    _run_ip("tc qdisc del dev lo root")
+    _run_ip("ip link set lo mtu 65536")
+    return failure
+
+
+@contextlib.contextmanager
+def shaped_loopback(rate):
+    """The loopback with an MTU of 1,500 bytes and its rate shaped to rate (as tc writes it),
+    with a bucket of one segment, so that the segments of a request come one by one."""
+    try:
+        for command in ["ip link set lo mtu 1500",
+                        "tc qdisc replace dev lo root tbf rate {} burst 1600 latency 200ms"
+                        .format(rate)]:
+            failure = _run_ip(command)
+            if failure:
+                raise AssertionError("{}: {}".format(command, failure))
+        yield
+    finally:
+        _run_ip("tc qdisc del dev lo root")
+        _run_ip("ip link set lo mtu 65536")
+
+
+def check_long_request_lines_over_shaped_links(test):
+    """Over the loopback shaped to each of SHAPED_RATES, each of SHAPED_REQUESTS requests for
+    DEEP_PATH (served by the server under test as DEEP_PAGE) gets the whole page."""
+    failure = shaping_failure()
+    if failure:
+        # Within a subtest, so that only this check counts as skipped.
+        with test.subTest(link="shaped"):
+            test.skipTest("the loopback cannot be shaped here: " + failure)
+        return
+    request = get("/" + DEEP_PATH)
+    test.assertEqual(len(request[:request.index(b"\r\n")]), 1602)
+    expected = file_reply("text/html", DEEP_PAGE)
+    for rate in SHAPED_RATES:
+        with test.subTest(rate=rate), shaped_loopback(rate):
+            replies = [exchange(request) for _ in range(SHAPED_REQUESTS)]
+            test.assertEqual(sum(reply == expected for reply in replies), SHAPED_REQUESTS)

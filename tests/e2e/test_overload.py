@@ -11,6 +11,7 @@ open-file limit is set with prlimit; the server's cap on connections follows fro
 """
 
 import ctypes
+import itertools
 import os
 import re
 import socket
@@ -108,6 +109,7 @@ class Abusers:
         self.stop = threading.Event()
         self.threads = []
         self.connections = 0
+        self.answered = 0
 
     def start(self, count, play):
         for _ in range(count):
@@ -144,6 +146,24 @@ class Abusers:
         while not self.stop.is_set():
             client.sendall(b"t")
             self.stop.wait(0.5)
+
+    def trickling_request_line(self, client):
+        """Sends a request line a byte at a time, a byte every 0.2 s, and never ends it, until
+        the server lets go; counts in answered the connections that got any reply."""
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client.settimeout(0.2)
+        for byte in itertools.cycle(b"GET /index.html"):
+            if self.stop.is_set():
+                return
+            try:
+                client.sendall(bytes([byte]))
+                if client.recv(1):
+                    self.answered += 1
+                return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def finish(self):
         self.stop.set()
@@ -251,6 +271,23 @@ class SlowAndIdleClients(OverloadTestCase):
         # ending connections that held a worker without a request.
         self.assertGreater(abusers.connections, 60)
         abusers.finish()
+        self.assert_stops_cleanly(server)
+
+
+    def test_clients_that_trickle_a_request_line_leave_room_for_honest_ones(self):
+        server = self.start_server(SHORT_BOUNDS_EXECUTABLE, DESCRIPTOR_LIMIT)
+        abusers = Abusers()
+        self.addCleanup(abusers.finish)
+        # Far more than the cap. Each byte comes well within the pressure bound, but the
+        # bound is on the whole request: under pressure they are let go unanswered.
+        abusers.start(40, Abusers.trickling_request_line)
+        wait_for(lambda: abusers.connections >= 40, LET_GO_SECONDS, "the clients to connect")
+        for _ in range(2):
+            replies = run_at_once(honest_get, 5)
+            self.assertEqual([reply for reply in replies if reply != INDEX_REPLY], [])
+        self.assertGreater(abusers.connections, 40)
+        abusers.finish()
+        self.assertEqual(abusers.answered, 0)
         self.assert_stops_cleanly(server)
 
 

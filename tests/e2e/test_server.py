@@ -11,10 +11,11 @@ import struct
 import tempfile
 import unittest
 
-from harness import (LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT, SERVER_ERROR,
-                     TERMINATED_LINE, ServerUnderTest, SlowFetch, check_lossless_fetches,
-                     connect, exchange, file_reply, get, read_to_end, run_at_once,
-                     send_without_end, wait_for)
+from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT,
+                     SERVER_ERROR, TERMINATED_LINE, ServerUnderTest, SlowFetch,
+                     check_long_request_lines_over_shaped_links, check_lossless_fetches,
+                     check_requests_in_pieces, connect, exchange, file_reply, get,
+                     read_to_end, run_at_once, send_without_end, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
@@ -25,7 +26,8 @@ SHORT_LINGER_TOTAL_SECONDS = 3
 
 INDEX = b"<!DOCTYPE html>\n<title>fixture</title>\n<p>index page</p>\n"
 IMAGE = bytes(range(256)) * 8
-FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "large.bmp": LARGE_FILE}
+FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "large.bmp": LARGE_FILE,
+         DEEP_PATH: DEEP_PAGE}
 # Longer than any stop takes, shorter than a connection that keeps sending is read from.
 PROMPT_STOP_SECONDS = 10
 
@@ -71,6 +73,12 @@ class Replies(ServerTestCase):
                 # exchange reads until the server closes, so a reply that was not followed
                 # by a close would time out here.
                 self.assertEqual(exchange(request), expected)
+
+    def test_a_request_that_arrives_in_pieces_gets_the_reply_it_gets_whole(self):
+        check_requests_in_pieces(self)
+
+    def test_a_request_line_longer_than_a_segment_of_a_real_link_gets_its_reply(self):
+        check_long_request_lines_over_shaped_links(self)
 
     def test_clients_that_misbehave_do_not_stop_the_serving(self):
         with connect():

@@ -15,8 +15,10 @@ import sys
 import unittest
 from unittest import mock
 
-from harness import (LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest, SlowFetch,
-                     check_lossless_fetches, exchange, file_reply, get, send_without_end)
+from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest,
+                     SlowFetch, check_long_request_lines_over_shaped_links,
+                     check_lossless_fetches, check_requests_in_pieces, exchange, file_reply,
+                     get, send_without_end)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 LAUNCHER = []
@@ -96,6 +98,16 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(lines[1].endswith(b": Info - listening for socket connections..."), lines)
         self.assertTrue(lines[-1].endswith(b": Info - Application terminated."), lines)
         self.assertEqual([line for line in lines if b": Error - " in line], [])
+
+    def test_a_request_that_arrives_in_pieces_gets_the_reply_it_gets_whole(self):
+        server = ServerUnderTest(EXECUTABLE, dict(FILES, **{DEEP_PATH: DEEP_PAGE}),
+                                 launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+        check_requests_in_pieces(self)
+        check_long_request_lines_over_shaped_links(self)
+        self.assertEqual(server.press_enter(STOP_SECONDS), 0)
 
     def test_large_replies_arrive_whole_and_enter_stops_while_a_client_still_sends(self):
         server = ServerUnderTest(EXECUTABLE, {"large.bmp": LARGE_FILE}, launcher=LAUNCHER)

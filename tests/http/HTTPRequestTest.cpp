@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 using namespace std::string_literals;
@@ -124,6 +127,62 @@ TEST(HTTPRequest, NoBytesAtAllAreRefused) {
     const char text[] = "GET / HTTP/1.0";
     HTTPRequest negative(text, -1);
     EXPECT_FALSE(negative.Parse());
+}
+
+TEST(HTTPRequest, TheRequestLineIsWholeAtItsFirstLineEndOrAZeroByte) {
+    const std::pair<std::string, bool> cases[] = {
+        {"G", false},
+        {"GET /index.html", false},
+        {"GET /index.html HTTP/1.0", false},
+        {"GET /index.html HTTP/1.0\r", true},
+        {"GET /index.html HTTP/1.0\n", true},
+        {"GET /a\r\nHost: h", true},
+        // Line ends before the line are skipped, as the parser skips them.
+        {"\r\n", false},
+        {"\r\n\n\rGET /", false},
+        {"\r\nGET / HTTP/1.0\r\n", true},
+        {" \r", true},
+        // The parser reads no further than a zero byte.
+        {"\0"s, true},
+        {"GET /a\0"s, true},
+        {"", false},
+    };
+    for (const auto& [text, whole] : cases) {
+        EXPECT_EQ(HoldsWholeRequestLine(text.data(), static_cast<std::int32_t>(text.size())), whole)
+            << text;
+    }
+    EXPECT_FALSE(HoldsWholeRequestLine(nullptr, 4));
+}
+
+// Whatever follows the first bytes of a request, once they hold its whole request line they
+// parse as the whole request does: so a request answered from its first pieces gets the
+// reply that it would get whole. And no longer a wait than the line takes: a request line
+// with its end is whole at the byte that ends it.
+TEST(HTTPRequest, FirstBytesThatHoldTheWholeRequestLineParseAsTheWholeRequest) {
+    const std::string requests[] = {
+        "GET /index.html HTTP/1.0\r\nHost: localhost\r\n\r\n",
+        "\r\n\r\nGET /a/../b HTTP/1.1\nX: y\n\n",
+        "GET /a HTTP/1.0 extra\r\n\r\n",
+        "POST / HTTP/1.0\r\n\r\n",
+        "GET /a\0 HTTP/1.0\r\n"s,
+        "GET / HTTP/1.0",
+    };
+    for (const std::string& whole : requests) {
+        const Parsed wholeParsed = ParseText(whole);
+        const std::size_t lineEnd = whole.find_first_of("\r\n\0"s, whole.find_first_not_of("\r\n"));
+        for (std::size_t length = 1; length <= whole.size(); ++length) {
+            const bool isWhole =
+                HoldsWholeRequestLine(whole.data(), static_cast<std::int32_t>(length));
+            EXPECT_EQ(isWhole, length > lineEnd) << whole << " cut at " << length;
+            if (!isWhole) {
+                continue;
+            }
+            const Parsed first = ParseText(whole.substr(0, length));
+            EXPECT_EQ(first.accepted, wholeParsed.accepted) << whole << " cut at " << length;
+            EXPECT_EQ(first.path, wholeParsed.path) << whole << " cut at " << length;
+            EXPECT_EQ(first.version, wholeParsed.version) << whole << " cut at " << length;
+        }
+    }
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(ConnectionActivity, APassClaimsOnlyIdlePhasesEnteredBeforeItsTime) {
     };
     const Case cases[] = {
         // A request in progress is never ended early, however long it takes.
-        {Phase::kServing, 0, 100000, false},
+        {Phase::kAnswering, 0, 100000, false},
         {Phase::kAwaitingRequest, 99, 100, true},
         {Phase::kAwaitingRequest, 100, 100, false},
         {Phase::kAwaitingRequest, 101, 100, false},
@@ -114,8 +114,14 @@ TEST(ConnectionActivity, APassClaimsOnlyIdlePhasesEnteredBeforeItsTime) {
         // Claimed once: a second pass finds it ending and leaves it alone, and the worker may
         // enter no phase after the claim.
         EXPECT_FALSE(activity.ClaimIfIdleSince(c.before));
-        EXPECT_EQ(activity.Enter(Phase::kServing, [] { return std::int64_t{0}; }), !c.claimed);
+        EXPECT_EQ(activity.Enter(Phase::kAnswering, [] { return std::int64_t{0}; }), !c.claimed);
     }
+}
+
+TEST(ConnectionActivity, AConnectionWhoseWorkerHasNotBegunIsNeverClaimed) {
+    ConnectionActivity activity;
+    EXPECT_FALSE(activity.ClaimIfIdleSince(ConnectionActivity::Now() + 100000));
+    EXPECT_TRUE(activity.Enter(Phase::kAwaitingRequest, [] { return std::int64_t{0}; }));
 }
 
 TEST(ConnectionActivity, ASentPieceStampsTheSendAfresh) {
@@ -128,12 +134,12 @@ TEST(ConnectionActivity, ASentPieceStampsTheSendAfresh) {
 
 // The race between a worker that has just got its request and a pass: the worker has
 // looked at its phase (waiting for a request, long idle) and reads the clock to enter
-// "serving"; the pass runs between the two. Whichever comes first wins, never both.
+// "answering"; the pass runs between the two. Whichever comes first wins, never both.
 TEST(ConnectionActivity, AWorkerThatGetsItsRequestAsAPassClaimsItIsNeverServedAfterTheClaim) {
     ConnectionActivity activity;
     ASSERT_TRUE(activity.Enter(Phase::kAwaitingRequest, [] { return std::int64_t{0}; }));
     bool claimedMeanwhile = false;
-    const bool served = activity.Enter(Phase::kServing, [&] {
+    const bool served = activity.Enter(Phase::kAnswering, [&] {
         if (!claimedMeanwhile) {
             claimedMeanwhile = activity.ClaimIfIdleSince(1000);
         }
@@ -145,7 +151,7 @@ TEST(ConnectionActivity, AWorkerThatGetsItsRequestAsAPassClaimsItIsNeverServedAf
     // The other order: once the worker serves, the pass leaves the connection alone.
     ConnectionActivity other;
     ASSERT_TRUE(other.Enter(Phase::kAwaitingRequest, [] { return std::int64_t{0}; }));
-    ASSERT_TRUE(other.Enter(Phase::kServing, [] { return std::int64_t{5}; }));
+    ASSERT_TRUE(other.Enter(Phase::kAnswering, [] { return std::int64_t{5}; }));
     EXPECT_FALSE(other.ClaimIfIdleSince(1000));
 }
 
@@ -187,7 +193,7 @@ class RegistryPass : public ::testing::Test {
 TEST_F(RegistryPass, OnePassEndsEveryConnectionThatQualifiesAndOnlyThose) {
     constexpr std::int64_t kBound = 1500;
     Hold(1, Phase::kAwaitingRequest, 0);
-    Hold(2, Phase::kServing, 0);
+    Hold(2, Phase::kAnswering, 0);
     Hold(3, Phase::kDraining, 100);
     Hold(4, Phase::kSending, 200);
     Hold(5, Phase::kAwaitingRequest, 1000);

@@ -38,6 +38,12 @@ long LoopbackClient::ReceiveAppending(std::string& received, std::size_t most) {
     return count;
 }
 
+void LoopbackClient::SendEachAtOnce() {
+    int noDelay = 1;
+    static_cast<void>(setsockopt(handle, IPPROTO_TCP, TCP_NODELAY,
+                                 reinterpret_cast<const char*>(&noDelay), sizeof noDelay));
+}
+
 void LoopbackClient::SetReceiveLimit(DWORD milliseconds) {
     static_cast<void>(platform::SetReceiveTimeout(handle, milliseconds));
 }

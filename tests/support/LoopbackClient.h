@@ -34,6 +34,10 @@ class LoopbackClient {
     // failed.
     long ReceiveAppending(std::string& received, std::size_t most);
 
+    // Makes every later send leave at once as a segment of its own, as a client that sends
+    // what is typed does, instead of waiting to be joined with the next.
+    void SendEachAtOnce();
+
     // Limits every later receive to milliseconds of waiting.
     void SetReceiveLimit(DWORD milliseconds);
 
