@@ -157,11 +157,10 @@ void SocketServer::AcceptLoop() {
         if (announce) {
             Log::Instance().Info(kListeningMessage);
         }
-        WaitForClientUnderPressure();
+        WaitForClient();
         SOCKET client = listeningActions.accept(listenSocket);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
-            MakeRoomUnderPressure();
             backOff.Succeeded();
             announce = true;
             continue;
@@ -190,28 +189,38 @@ bool SocketServer::PauseAfterFailedAccept(AcceptBackOff& backOff) {
     return true;
 }
 
-// At the cap, waits until a connection has ended (or the stop), looking for connections to
-// end meanwhile: the clients that come wait in the listening socket's backlog. So the
-// descriptors of the files served and of the log are never taken by connections.
+// At the cap, waits until a connection has ended (or the stop), looking around meanwhile:
+// the clients that come wait in the listening socket's backlog. So the descriptors of the
+// files served and of the log are never taken by connections.
 void SocketServer::WaitForRoom() {
     while (connections.Held() >= cap && !stopping) {
-        MakeRoomUnderPressure();
+        LookAround();
         Sleep(kRoomPollInterval);
     }
 }
 
-// Under pressure, waits for the next client in slices of the scan interval, making room
-// between them, so that idle connections are ended, and the memory of stalled replies given
-// back, also while no client comes. Returns once a client waits, the pressure has passed
-// (the accept may then block) or the stop has begun. Below the mark it returns at once.
-void SocketServer::WaitForClientUnderPressure() {
-    while (!stopping && IsUnderPressure()) {
-        MakeRoomUnderPressure();
+// Waits for the next client in slices of the scan interval, looking around before each
+// slice, so that pressure is noticed, idle connections are ended, the memory of stalled
+// replies is given back and the operator is told ten times a second, whether clients come
+// or not. Returns once a client waits (or the wait failed, so that the accept fails as
+// well) or the stop has begun. When clients come faster than the slices, the wait returns
+// at once: each accept costs one look around (a few atomic reads) and one wait on the
+// listening socket (poll or select) that finds a client already there.
+void SocketServer::WaitForClient() {
+    while (!stopping) {
+        LookAround();
         if (platform::WaitUntilReadable(listenSocket,
                                         static_cast<DWORD>(PressureScan::kIntervalMilliseconds))) {
             return;
         }
     }
+}
+
+// What the listening thread looks at between accepts and while it waits: the pressure,
+// with the lines that tell of it and the passes that end idle connections (each at most
+// once in a scan interval, however often it looks).
+void SocketServer::LookAround() {
+    MakeRoomUnderPressure();
 }
 
 // Returns whether the connections held have passed the pressure mark, or the delegate asks

@@ -22,7 +22,8 @@
 // hold a worker without a request in progress for longer than the pressure bound. The
 // listening thread, the only one of the server's threads that logs, logs one Info line
 // before each accept, and tells the operator when pressure begins and when it has passed
-// (see PressureReport).
+// (see PressureReport). It looks at the pressure before each accept and, while no client
+// comes, ten times a second.
 class SocketServer {
   public:
     // Starts the socket library and creates the locks. Throws std::runtime_error with
@@ -59,7 +60,8 @@ class SocketServer {
     void AcceptLoop();
     void WaitForRoom();
     bool PauseAfterFailedAccept(AcceptBackOff& backOff);
-    void WaitForClientUnderPressure();
+    void WaitForClient();
+    void LookAround();
     bool IsUnderPressure();
     void TellOfPressure(const Pressure& pressure);
     void MakeRoomUnderPressure();

@@ -432,11 +432,16 @@ class OperatorLines(OverloadTestCase):
             client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             client.connect((HOST, PORT))
-            client.sendall(get("/big.bmp"))
             stalled.append(client)
-        # The listening thread looks at the memory as clients come.
-        wait_for(lambda: honest_get() == INDEX_REPLY and PRESSURE_BEGUN.search(server.console()),
-                 LET_GO_SECONDS, "the line that pressure has begun")
+        # Every one of them accepted before any asks: the reply memory passes its mark while
+        # the listening thread waits for a client that does not come. It looks ten times a
+        # second all the same.
+        wait_for(lambda: server.console().count(CONSOLE_LISTENING) > len(stalled), LET_GO_SECONDS,
+                 "every client to be accepted")
+        for client in stalled:
+            client.sendall(get("/big.bmp"))
+        wait_for(lambda: PRESSURE_BEGUN.search(server.console()), LET_GO_SECONDS,
+                 "the line that pressure has begun")
         begun = self.assert_told_once(server, False)
         in_flight, budget = int(begun.group(3)), int(begun.group(4))
         self.assertGreater(in_flight * 4, budget * 3, "told below the high mark")
