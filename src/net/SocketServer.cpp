@@ -267,6 +267,7 @@ void SocketServer::MakeRoomUnderPressure() {
     const std::optional<std::int64_t> before = pressureScan.IdleBefore(ConnectionActivity::Now());
     if (before) {
         static_cast<void>(connections.InterruptIdleSince(*before));
+        listeningActions.passedOverRegistry();
     }
 }
 

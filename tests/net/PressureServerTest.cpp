@@ -1,6 +1,7 @@
 // The listening side of the socket server over loopback, each case with a delegate or
-// accept of its own: the cap, room made under pressure while no client comes, a client that
-// keeps sending after its reply, and accept failures. Runs inside a private network
+// accept of its own: the cap, room made under pressure while no client comes, the rate of
+// the passes over the registry, a client that keeps sending after its reply, and accept
+// failures. Runs inside a private network
 // namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
@@ -207,6 +208,44 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedWhileNoClientComes)
         }
     }
     EXPECT_TRUE(anyEnded) << "no idle connection past the mark was ended while no client came";
+}
+
+TEST(SocketServerPressure, AtTheCapTheRegistryIsPassedOverAtTheScansRateNotAtEveryLook) {
+    // At the cap the listening thread looks for room every few milliseconds; each pass over
+    // the registry takes its lock from the workers, so passes come at most once in a scan
+    // interval: about ten a second, not hundreds. The bound is long, so no pass ends anyone.
+    constexpr std::int32_t kCap = 4;
+    constexpr auto kMeasured = std::chrono::seconds(2);
+    ConnectionBounds bounds;
+    bounds.underPressure = 600000;
+    GatedDelegate delegate;
+    delegate.Open();
+    std::atomic<int> passes{0};
+    ListeningActions listening;
+    listening.passedOverRegistry = [&passes] { ++passes; };
+    SocketServer server(kPort, &delegate, bounds, kCap, listening);
+    server.Start();
+    std::vector<std::unique_ptr<Client>> idle;
+    idle.push_back(ConnectWhenListening());
+    ASSERT_NE(idle.front(), nullptr);
+    // One more than the cap, so that the server stays at it whenever the others are in.
+    for (int index = 0; index < kCap; ++index) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connected);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    while (passes == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(passes, 0) << "no pass was made under pressure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = passes;
+    std::this_thread::sleep_for(kMeasured);
+    const int made = passes - before;
+    const auto interval = std::chrono::milliseconds(PressureScan::kIntervalMilliseconds);
+    // Twice the rate and a little more, for a clock that a loaded machine reads late.
+    EXPECT_LE(made, 2 * (kMeasured / interval) + 5) << "passes in " << kMeasured.count() << " s";
+    EXPECT_GT(made, 0);
 }
 
 TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePressureBound) {
