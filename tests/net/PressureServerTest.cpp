@@ -358,4 +358,37 @@ TEST(SocketServerAccept, AFailureThatDoesNotPassEndsTheAcceptingAndClosesTheList
     EXPECT_TRUE(accepts.Pauses().empty());
 }
 
+TEST(SocketServerAccept, TheRealPauseAfterAFailedAcceptEndsSoonOnceTheStopBegins) {
+    // The pause that the server waits between failed accepts, itself: a stop that begins
+    // before it or during it ends it within a few of its slices, not at its end.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopAfter;
+    };
+    const Case cases[] = {{"stop before the pause", std::chrono::milliseconds(-1)},
+                          {"stop during the pause", std::chrono::milliseconds(100)}};
+    constexpr DWORD kPause = 10000;
+    // About 50 ms, with room for a loaded machine; far below the pause.
+    constexpr auto kSoon = std::chrono::milliseconds(250);
+    const ListeningActions real;
+    for (const Case& c : cases) {
+        std::atomic<bool> stopping{c.stopAfter.count() < 0};
+        std::atomic<bool> returned{false};
+        std::thread pausing([&] {
+            real.pause(kPause, stopping);
+            returned = true;
+        });
+        if (!stopping) {
+            std::this_thread::sleep_for(c.stopAfter);
+        }
+        EXPECT_FALSE(returned && !stopping) << c.name << ": the pause ended before the stop";
+        const auto stopped = std::chrono::steady_clock::now();
+        stopping = true;
+        pausing.join();
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - stopped);
+        EXPECT_LE(late.count(), kSoon.count()) << c.name << ", in milliseconds after the stop";
+    }
+}
+
 }  // namespace
