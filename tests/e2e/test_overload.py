@@ -329,9 +329,11 @@ class DescriptorLimit(OverloadTestCase):
 PRESSURE_BEGUN = re.compile(
     rb"Error: under pressure, closing idle connections: (?:(\d+) connections held of the cap "
     rb"of (\d+))?(?:, and )?(?:(\d+) bytes of reply memory in flight of the budget of (\d+))?\n")
+# The server always keeps a budget of reply memory, so the Info line always names it, also
+# when no byte is in flight.
 PRESSURE_PASSED = re.compile(
-    rb"Info: pressure has passed: \d+ connections held of the cap of \d+"
-    rb"(?:, and (\d+) bytes of reply memory in flight of the budget of \d+)?\n")
+    rb"Info: pressure has passed: (\d+) connections held of the cap of (\d+), and (\d+) bytes "
+    rb"of reply memory in flight of the budget of (\d+)\n")
 # Far above what the server itself uses, far below what the non-readers' replies take.
 DATA_LIMIT = 512 * 1024 * 1024
 
@@ -404,7 +406,15 @@ class OperatorLines(OverloadTestCase):
     def check_lines_at_the_cap(self, server, idle, unwritable_log):
         begun = self.assert_told_once(server, unwritable_log)
         held, cap = int(begun.group(1)), int(begun.group(2))
+        # The figures are the connections held and the cap, not the mark: past the mark and
+        # never past the cap.
         self.assertGreater(held * 4, cap * 3, "told below the mark")
+        self.assertLessEqual(held, cap, "more connections held than the cap")
+        passed = PRESSURE_PASSED.search(server.console())
+        self.assertEqual(int(passed.group(2)), cap)
+        self.assertLessEqual(int(passed.group(1)) * 4, cap * 3, "told past the mark")
+        # Idle clients hold no reply: the budget is named with nothing in flight.
+        self.assertEqual(int(passed.group(3)), 0)
         # Every client is accepted in the end, each after its own line, with one more line
         # for the accept that waits.
         wait_for(lambda: server.console().count(CONSOLE_LISTENING) >= len(idle) + 1,
@@ -447,7 +457,8 @@ class OperatorLines(OverloadTestCase):
         self.assertGreater(in_flight * 4, budget * 3, "told below the high mark")
         self.assertLessEqual(budget, DATA_LIMIT // 2)
         passed = PRESSURE_PASSED.search(server.console())
-        self.assertLessEqual(int(passed.group(1)) * 4, budget * 3, "told past the high mark")
+        self.assertLessEqual(int(passed.group(3)) * 4, budget * 3, "told past the high mark")
+        self.assertEqual(int(passed.group(4)), budget)
         self.assert_stops_cleanly(server)
 
 

@@ -291,6 +291,11 @@ TEST(PressureReport, TheLinesSayTheCauseInWordsAndNumbers) {
     EXPECT_EQ(PressurePassedText(2, 8, memory),
               "pressure has passed: 2 connections held of the cap of 8, and 4096 bytes of reply "
               "memory in flight of the budget of 1073741824");
+    // A budget is named also when nothing is in flight.
+    memory.inFlight = 0;
+    EXPECT_EQ(PressurePassedText(0, 8, memory),
+              "pressure has passed: 0 connections held of the cap of 8, and 0 bytes of reply "
+              "memory in flight of the budget of 1073741824");
 }
 
 }  // namespace
