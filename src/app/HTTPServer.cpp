@@ -57,7 +57,7 @@ HTTPServer::~HTTPServer() {
 bool HTTPServer::OnDataReceived(const char* data, std::int32_t length, char*& reply,
                                 std::int32_t& replyLength) {
     HTTPRequest request(data, length);
-    BuildResponse(request, GetWebRoot(), budget, reply, replyLength);
+    BuildResponse(request, GetWebRoot(), budget, oversized, reply, replyLength);
     return false;
 }
 
@@ -78,6 +78,16 @@ ReplyMemoryUse HTTPServer::ReplyMemory() noexcept {
 
 bool HTTPServer::IsReadyToAnswer(const char* data, std::int32_t length) noexcept {
     return HoldsWholeRequestLine(data, length);
+}
+
+OversizedReplyCounts HTTPServer::TakeOversizedReplies() noexcept {
+    const OversizedReplies::Count pastBudget = oversized.Take(OversizedReplies::Limit::kBudget);
+    const OversizedReplies::Count pastLargest =
+        oversized.Take(OversizedReplies::Limit::kLargestReply);
+    OversizedReplyCounts counts;
+    counts.pastBudget = {pastBudget.replies, pastBudget.latestBytes, budget.Limit()};
+    counts.pastLargestReply = {pastLargest.replies, pastLargest.latestBytes, kLargestReplyBytes};
+    return counts;
 }
 
 bool HTTPServer::PeerMaySendMore(const char* data, std::int32_t length) noexcept {

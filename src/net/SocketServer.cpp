@@ -218,9 +218,10 @@ void SocketServer::WaitForClient() {
 
 // What the listening thread looks at between accepts and while it waits: the pressure,
 // with the lines that tell of it and the passes that end idle connections (each at most
-// once in a scan interval, however often it looks).
+// once in a scan interval, however often it looks), and the replies refused for their size.
 void SocketServer::LookAround() {
     MakeRoomUnderPressure();
+    TellOfOversizedReplies();
 }
 
 // Returns whether the connections held have passed the pressure mark, or the delegate asks
@@ -268,6 +269,26 @@ void SocketServer::MakeRoomUnderPressure() {
     if (before) {
         static_cast<void>(connections.InterruptIdleSince(*before));
         listeningActions.passedOverRegistry();
+    }
+}
+
+// Logs the line that tells of replies refused for their size, when one is due. Without any,
+// which is nearly always, the clock is not read. A line that cannot be made for want of
+// memory is lost, with its counts.
+void SocketServer::TellOfOversizedReplies() {
+    const OversizedReplyCounts taken = delegate->TakeOversizedReplies();
+    if (!taken.Any() && !oversizedReport.IsHolding()) {
+        return;
+    }
+    const std::optional<OversizedReplyCounts> told =
+        oversizedReport.Observe(taken, ConnectionActivity::Now());
+    if (!told) {
+        return;
+    }
+    try {
+        Log::Instance().Error(OversizedRepliesText(*told));
+    } catch (const std::bad_alloc&) {
+        // The line is lost; the next one counts from here.
     }
 }
 

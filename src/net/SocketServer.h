@@ -7,6 +7,7 @@
 #include "net/ConnectionBounds.h"
 #include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
+#include "net/OversizedReport.h"
 #include "net/PressureMark.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
@@ -22,8 +23,9 @@
 // hold a worker without a request in progress for longer than the pressure bound. The
 // listening thread, the only one of the server's threads that logs, logs one Info line
 // before each accept, and tells the operator when pressure begins and when it has passed
-// (see PressureReport). It looks at the pressure before each accept and, while no client
-// comes, ten times a second.
+// (see PressureReport), and of the replies that the delegate refused for their size (see
+// OversizedReport). It looks at both before each accept and, while no client comes, ten
+// times a second.
 class SocketServer {
   public:
     // Starts the socket library and creates the locks. Throws std::runtime_error with
@@ -65,6 +67,7 @@ class SocketServer {
     bool IsUnderPressure();
     void TellOfPressure(const Pressure& pressure);
     void MakeRoomUnderPressure();
+    void TellOfOversizedReplies();
     void StartWorker(SOCKET client);
     void Stop();
     void InterruptListening();
@@ -82,6 +85,7 @@ class SocketServer {
     // Used by the listening thread only.
     PressureScan pressureScan;
     PressureReport pressureReport;
+    OversizedReport oversizedReport;
     std::int32_t port = 0;
     SOCKET listenSocket = INVALID_SOCKET;
     // Guards listenSocket and the stop's hand-over with the listening thread.
