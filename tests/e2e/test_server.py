@@ -6,6 +6,7 @@ WEBSERVER_FAILING_START_EXECUTABLE.
 """
 
 import os
+import shutil
 import socket
 import struct
 import tempfile
@@ -107,6 +108,59 @@ class LargeReplies(ServerTestCase):
         check_lossless_fetches(self, "/large.bmp", file_reply("image/bmp", LARGE_FILE),
                                SHORT_LINGER_TOTAL_SECONDS)
         self.assert_stopped_cleanly(server, server.press_enter())
+
+
+def remove_web_root(server):
+    shutil.rmtree(server.webroot)
+
+
+def file_for_web_root(server):
+    remove_web_root(server)
+    with open(server.webroot, "wb") as file:
+        file.write(INDEX)
+
+
+class FirstLines(ServerTestCase):
+    """The lines at the start say what is wrong, before anything is served."""
+
+    def test_a_web_root_that_is_missing_or_no_folder_is_told_and_served_once_it_is_made(self):
+        cases = [
+            ("missing", remove_web_root, b"is not there: every request gets 404 Not Found until "
+             b"the folder is made"),
+            ("a file", file_for_web_root, b"is not a folder: every request gets 404 Not Found "
+             b"until a folder takes its place"),
+            ("a folder", None, None),
+        ]
+        for name, spoil, words in cases:
+            with self.subTest(web_root=name):
+                server = ServerUnderTest(EXECUTABLE, {"index.html": INDEX})
+                self.addCleanup(server.close)
+                if spoil is not None:
+                    spoil(server)
+                server.start()
+                server.wait_until_listening()
+                lines = server.console().splitlines()
+                folder = os.path.realpath(server.webroot).encode()
+                serving = b"Info: serving " + folder + b" on port 80"
+                self.assertIn(serving, lines)
+                errors = [line for line in lines if line.startswith(b"Error: ")]
+                if words is None:
+                    self.assertEqual(errors, [])
+                    self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+                else:
+                    told = b"Error: the web root " + folder + b" " + words
+                    self.assertEqual(errors, [told])
+                    self.assertLess(lines.index(told), lines.index(serving))
+                    self.assertEqual(exchange(get("/")), NOT_FOUND)
+                    # Made while the server runs: served from then on.
+                    if os.path.isfile(server.webroot):
+                        os.unlink(server.webroot)
+                    os.makedirs(server.webroot)
+                    with open(os.path.join(server.webroot, "index.html"), "wb") as index:
+                        index.write(INDEX)
+                    self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+                self.assert_stopped_cleanly(server, server.press_enter())
+                server.close()
 
 
 class Lifecycle(ServerTestCase):
