@@ -26,6 +26,15 @@ const std::string kSocketFailure = "unable to initialize a listening socket";
 const std::string kBindFailure = "unable to bind to listening socket";
 const std::string kListenFailure = "unable to listen on socket";
 
+// Returns why bind has just failed for port, or an empty text when memory runs out for it.
+std::string BindFailureReason(std::int32_t port) {
+    try {
+        return platform::BindFailureReason(port);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
@@ -112,7 +121,12 @@ SOCKET SocketServer::OpenListeningSocket() {
     }
     platform::PrepareListeningSocket(socket);
     if (bind(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == SOCKET_ERROR) {
+        // Read before anything else can set the system's last error.
+        const std::string reason = BindFailureReason(port);
         Log::Instance().Error(kBindFailure);
+        if (!reason.empty()) {
+            Log::Instance().Error(reason);
+        }
         freeaddrinfo(address);
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;

@@ -49,8 +49,9 @@ class SocketServer {
 
     // Creates and starts the listening thread. Called once, right after construction. A
     // listening socket that cannot be made (the address resolved, the socket created, bound
-    // or set to listen) throws nothing: its Error line is logged, the listening thread ends
-    // and no connection is served, while the server object stays usable and stops as usual.
+    // or set to listen) throws nothing: its Error line is logged (for a bind, followed by one
+    // that says why), the listening thread ends and no connection is served, while the
+    // server object stays usable and stops as usual.
     void Start();
 
   private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/SystemApi.h"
 
@@ -11,6 +12,13 @@ namespace platform {
 // Sets on a listening socket, before it is bound, whatever it needs so that it binds and
 // serves as it would on Windows. Failures are ignored: the socket still works.
 void PrepareListeningSocket(SOCKET listeningSocket);
+
+// Right after bind has failed on the calling thread for port, before any other call that
+// may set the system's last error: returns why, in words for the operator, from the
+// system's reason. A port in use by another program, and on POSIX a port that this user may
+// not bind (with what root can do about it), are said in words of their own; any other
+// reason in the system's own message. Throws std::bad_alloc when memory runs out.
+std::string BindFailureReason(std::int32_t port);
 
 // After accept has failed on the calling thread: true when the failure may pass (the client
 // aborted the connection, the call was interrupted, descriptors, memory or buffers ran

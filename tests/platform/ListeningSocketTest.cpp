@@ -1,0 +1,98 @@
+// The listening socket as the server prepares and binds it: why a bind failed, in words for
+// the operator.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace {
+
+class ListeningSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override {
+        for (SOCKET socket : sockets) {
+            static_cast<void>(closesocket(socket));
+        }
+        static_cast<void>(WSACleanup());
+    }
+
+    // A new socket, closed at the end of the case; prepared as the server prepares its own.
+    SOCKET NewSocket(bool prepared = true) {
+        SOCKET made = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockets.push_back(made);
+        if (prepared) {
+            platform::PrepareListeningSocket(made);
+        }
+        return made;
+    }
+
+    std::vector<SOCKET> sockets;
+};
+
+sockaddr_in Address(std::uint32_t host, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(port);
+    return address;
+}
+
+bool Bind(SOCKET socket, std::uint32_t host, std::uint16_t port) {
+    sockaddr_in address = Address(host, port);
+    return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
+std::uint16_t PortOf(SOCKET bound) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    static_cast<void>(getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length));
+    return ntohs(address.sin_port);
+}
+
+// A port that a listener of this process holds on every local address.
+std::uint16_t HeldPort(SOCKET listener) {
+    if (!Bind(listener, INADDR_ANY, 0) || listen(listener, SOMAXCONN) == SOCKET_ERROR) {
+        return 0;
+    }
+    return PortOf(listener);
+}
+
+TEST_F(ListeningSocket, ABindThatFailsSaysWhyInWordsOrInTheSystemsOwn) {
+    const std::uint16_t held = HeldPort(NewSocket());
+    ASSERT_NE(held, 0);
+    // An address of the range kept for documentation: no machine has it, and a bind to it
+    // sends nothing.
+    constexpr std::uint32_t kNoSuchAddress = 0xC0000201;
+    struct Case {
+        const char* name;
+        std::uint32_t host;
+        std::uint16_t port;
+        std::string words;
+        // The system's own message follows the words, in whatever language it speaks.
+        bool thenTheSystemsMessage;
+    };
+    const Case cases[] = {
+        {"a port in use", INADDR_ANY, held,
+         "port " + std::to_string(held) + " is in use by another program", false},
+        {"an address that no local interface has", kNoSuchAddress, 0, "the system says: ", true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(Bind(NewSocket(), c.host, c.port)) << c.name;
+        const std::string reason = platform::BindFailureReason(c.port);
+        if (!c.thenTheSystemsMessage) {
+            EXPECT_EQ(reason, c.words) << c.name;
+            continue;
+        }
+        EXPECT_EQ(reason.substr(0, c.words.size()), c.words) << c.name;
+        EXPECT_GT(reason.size(), c.words.size()) << c.name;
+    }
+}
+
+}  // namespace
