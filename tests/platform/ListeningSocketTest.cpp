@@ -1,5 +1,5 @@
 // The listening socket as the server prepares and binds it: why a bind failed, in words for
-// the operator.
+// the operator, and a port that no second listener can take from it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,6 +74,7 @@ TEST_F(ListeningSocket, ABindThatFailsSaysWhyInWordsOrInTheSystemsOwn) {
         const char* name;
         std::uint32_t host;
         std::uint16_t port;
+        // How the reason begins; on Windows the system may add why the port is in use.
         std::string words;
         // The system's own message follows the words, in whatever language it speaks.
         bool thenTheSystemsMessage;
@@ -86,13 +87,25 @@ TEST_F(ListeningSocket, ABindThatFailsSaysWhyInWordsOrInTheSystemsOwn) {
     for (const Case& c : cases) {
         ASSERT_FALSE(Bind(NewSocket(), c.host, c.port)) << c.name;
         const std::string reason = platform::BindFailureReason(c.port);
-        if (!c.thenTheSystemsMessage) {
-            EXPECT_EQ(reason, c.words) << c.name;
-            continue;
-        }
         EXPECT_EQ(reason.substr(0, c.words.size()), c.words) << c.name;
-        EXPECT_GT(reason.size(), c.words.size()) << c.name;
+        if (c.thenTheSystemsMessage) {
+            EXPECT_GT(reason.size(), c.words.size()) << c.name;
+        }
     }
+}
+
+TEST_F(ListeningSocket, NoSecondListenerTakesThePortOnAMoreSpecificAddress) {
+    const std::uint16_t held = HeldPort(NewSocket());
+    ASSERT_NE(held, 0);
+    // Another program that asks to share addresses, as Windows lets a socket with
+    // SO_REUSEADDR take a port on a more specific address unless the listener holds it for
+    // its exclusive use.
+    SOCKET second = NewSocket(false);
+    const int enable = 1;
+    ASSERT_EQ(setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&enable),
+                         sizeof enable),
+              0);
+    EXPECT_FALSE(Bind(second, INADDR_LOOPBACK, held)) << "a second listener took the port";
 }
 
 }  // namespace

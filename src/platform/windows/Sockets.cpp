@@ -45,18 +45,24 @@ std::string BindFailureReason(std::int32_t port) {
         return portText + " is in use by another program";
     }
     if (error == WSAEACCES) {
-        // Windows has no ports kept for administrators; it refuses a port that another
-        // program holds for its exclusive use, or that the system keeps for itself.
-        return "the system forbids " + portText +
-               " to this program: another program holds it for its exclusive use, or the "
-               "system keeps it (netsh interface ipv4 show excludedportrange protocol=tcp "
-               "lists the ports it keeps)";
+        // Windows has no ports kept for administrators: it refuses a port that another socket
+        // holds for its exclusive use (as this server's own does), or that it keeps itself.
+        return portText +
+               " is in use by another program, which holds it for its exclusive use, or the "
+               "system keeps it for itself (netsh interface ipv4 show excludedportrange "
+               "protocol=tcp lists the ports it keeps)";
     }
     return "the system says: " + SystemMessage(error);
 }
 
-void PrepareListeningSocket(SOCKET /*listeningSocket*/) {
-    // A Windows listening socket binds and serves as it is: nothing to set.
+void PrepareListeningSocket(SOCKET listeningSocket) {
+    // Without it, another program's socket that asks to share addresses (SO_REUSEADDR) may
+    // bind the same port on a more specific address and take the connections meant for the
+    // server; Windows advises it for every server. It also refuses the bind while another
+    // socket holds the port, as the server wants.
+    const BOOL exclusive = TRUE;
+    static_cast<void>(setsockopt(listeningSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive));
 }
 
 bool IsPassingAcceptFailure() {
