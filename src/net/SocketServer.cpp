@@ -137,6 +137,7 @@ SOCKET SocketServer::OpenListeningSocket() {
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;
     }
+    platform::PrepareBoundedAccepts(socket);
     return socket;
 }
 
@@ -171,19 +172,22 @@ void SocketServer::AcceptLoop() {
         if (announce) {
             Log::Instance().Info(kListeningMessage);
         }
-        WaitForClient();
-        SOCKET client = listeningActions.accept(listenSocket);
+        // The same wait goes on after a slice in which no client came, or a failure that
+        // passes, so neither is announced again.
+        announce = false;
+        LookAround();
+        bool nothingCame = false;
+        SOCKET client = listeningActions.accept(
+            listenSocket, static_cast<DWORD>(PressureScan::kIntervalMilliseconds), nothingCame);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
             backOff.Succeeded();
             announce = true;
             continue;
         }
-        if (!PauseAfterFailedAccept(backOff)) {
+        if (!nothingCame && !PauseAfterFailedAccept(backOff)) {
             return;
         }
-        // The accept that follows is the same attempt, so it is not announced again.
-        announce = false;
     }
 }
 
@@ -213,26 +217,11 @@ void SocketServer::WaitForRoom() {
     }
 }
 
-// Waits for the next client in slices of the scan interval, looking around before each
-// slice, so that pressure is noticed, idle connections are ended, the memory of stalled
-// replies is given back and the operator is told ten times a second, whether clients come
-// or not. Returns once a client waits (or the wait failed, so that the accept fails as
-// well) or the stop has begun. When clients come faster than the slices, the wait returns
-// at once: each accept costs one look around (a few atomic reads) and one wait on the
-// listening socket (poll or select) that finds a client already there.
-void SocketServer::WaitForClient() {
-    while (!stopping) {
-        LookAround();
-        if (platform::WaitUntilReadable(listenSocket,
-                                        static_cast<DWORD>(PressureScan::kIntervalMilliseconds))) {
-            return;
-        }
-    }
-}
-
-// What the listening thread looks at between accepts and while it waits: the pressure,
-// with the lines that tell of it and the passes that end idle connections (each at most
-// once in a scan interval, however often it looks), and the replies refused for their size.
+// What the listening thread looks at before each accept, which waits a scan interval at
+// most, so that it looks ten times a second whether clients come or not: the pressure, with
+// the lines that tell of it and the passes that end idle connections (each at most once in
+// a scan interval, however often it looks), and the replies refused for their size. Below
+// the mark, with nothing to tell, it costs a few atomic reads and no clock reading.
 void SocketServer::LookAround() {
     MakeRoomUnderPressure();
     TellOfOversizedReplies();
@@ -345,8 +334,9 @@ void SocketServer::Stop() {
     connections.InterruptAll();
 }
 
-// Wakes the listening thread when it is blocked in accept. The socket stays open: only the
-// listening thread closes it.
+// Wakes the listening thread when it waits for a connection; on Windows, whose wait the
+// interruption may not wake, the thread sees the stop at the end of its wait, a scan
+// interval at most. The socket stays open: only the listening thread closes it.
 void SocketServer::InterruptListening() {
     MutexLock lock(mutex);
     if (listenSocket != INVALID_SOCKET) {
@@ -354,7 +344,7 @@ void SocketServer::InterruptListening() {
     }
 }
 
-// The listening thread may have been about to block in accept when it was interrupted, so
+// The listening thread may have been about to wait for a connection when it was interrupted, so
 // the interruption of the listening socket is repeated until the thread has ended.
 void SocketServer::WaitForListenThread() {
     if (listenThreadHandle == nullptr) {

@@ -63,7 +63,6 @@ class SocketServer {
     void AcceptLoop();
     void WaitForRoom();
     bool PauseAfterFailedAccept(AcceptBackOff& backOff);
-    void WaitForClient();
     void LookAround();
     bool IsUnderPressure();
     void TellOfPressure(const Pressure& pressure);

@@ -20,6 +20,23 @@ void PrepareListeningSocket(SOCKET listeningSocket);
 // reason in the system's own message. Throws std::bad_alloc when memory runs out.
 std::string BindFailureReason(std::int32_t port);
 
+// Readies a listening socket for AcceptWithin, which must from then on be the only way to
+// accept on it. Failures are ignored: AcceptWithin then still waits within its bound, at
+// the cost of one more call of the system for each connection.
+void PrepareBoundedAccepts(SOCKET listeningSocket);
+
+// Accepts a connection on a listening socket readied by PrepareBoundedAccepts, waiting at
+// most milliseconds for one to come. Returns the accepted socket, which blocks as the
+// system's accept gives it. Returns INVALID_SOCKET with nothingCame set when no connection
+// came in time, and with nothingCame clear when the accept failed: IsPassingAcceptFailure
+// then says whether the failure may pass. Once InterruptSocket has interrupted the
+// listening socket, the accept fails at once on POSIX; on Windows, where the interruption
+// does not reach the wait, no connection comes until the wait runs out. When a connection already
+// waits, as under load, it costs one call of the system on POSIX (the socket returns at once when
+// none waits, and only then is it waited for) and two on Windows (a wait that returns at once, then
+// the accept).
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame);
+
 // After accept has failed on the calling thread: true when the failure may pass (the client
 // aborted the connection, the call was interrupted, descriptors, memory or buffers ran
 // out), so that accepting again later can succeed.

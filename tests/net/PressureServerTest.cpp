@@ -275,8 +275,9 @@ TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePr
     EXPECT_TRUE(letGo) << "a client that kept sending held its worker past the pressure bound";
 }
 
-// Accepts as a script says, one letter for each call: 'A' accepts for real, 'P' fails with a
-// failure that may pass, 'E' with one that does not; past the script's end it accepts. Every
+// Accepts as a script says, one letter for each accept: 'A' accepts for real (a slice in
+// which no client comes does not count), 'P' fails with a failure that may pass, 'E' with one
+// that does not; past the script's end it accepts. Every
 // pause between accepts is recorded and returns at once.
 class ScriptedAccepts {
   public:
@@ -284,10 +285,20 @@ class ScriptedAccepts {
 
     ListeningActions Actions() {
         ListeningActions actions;
-        actions.accept = [this](SOCKET listening) {
-            const char step = Next();
-            lastMayPass = step == 'P';
-            return step == 'A' ? ::accept(listening, nullptr, nullptr) : INVALID_SOCKET;
+        actions.accept = [this](SOCKET listening, DWORD milliseconds, bool& nothingCame) {
+            if (Peek() == 'A') {
+                lastMayPass = false;
+                const SOCKET accepted =
+                    platform::AcceptWithin(listening, milliseconds, nothingCame);
+                // A slice in which no client came is no accept of the script.
+                if (!nothingCame) {
+                    static_cast<void>(Take());
+                }
+                return accepted;
+            }
+            lastMayPass = Take() == 'P';
+            nothingCame = false;
+            return INVALID_SOCKET;
         };
         actions.mayFailurePass = [this] { return lastMayPass; };
         actions.pause = [this](DWORD milliseconds, const std::atomic<bool>&) {
@@ -303,7 +314,12 @@ class ScriptedAccepts {
     }
 
   private:
-    char Next() {
+    char Peek() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls < script.size() ? script[calls] : 'A';
+    }
+
+    char Take() {
         std::lock_guard<std::mutex> guard(lock);
         return calls < script.size() ? script[calls++] : 'A';
     }

@@ -1,12 +1,17 @@
-// The listening socket as the server prepares and binds it: why a bind failed, in words for
-// the operator, and a port that no second listener can take from it.
+// The listening socket as the server prepares, binds and accepts on it: why a bind failed,
+// in words for the operator, an accept that waits within a bound, and a port that no second
+// listener can take from it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Platform.h"
+#include "support/RunAside.h"
 
 namespace {
 
@@ -47,6 +52,11 @@ sockaddr_in Address(std::uint32_t host, std::uint16_t port) {
 bool Bind(SOCKET socket, std::uint32_t host, std::uint16_t port) {
     sockaddr_in address = Address(host, port);
     return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
+}
+
+bool ConnectTo(SOCKET client, std::uint16_t port) {
+    sockaddr_in address = Address(INADDR_LOOPBACK, port);
+    return connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != SOCKET_ERROR;
 }
 
 std::uint16_t PortOf(SOCKET bound) {
@@ -90,6 +100,72 @@ TEST_F(ListeningSocket, ABindThatFailsSaysWhyInWordsOrInTheSystemsOwn) {
         EXPECT_EQ(reason.substr(0, c.words.size()), c.words) << c.name;
         if (c.thenTheSystemsMessage) {
             EXPECT_GT(reason.size(), c.words.size()) << c.name;
+        }
+    }
+}
+
+// What an accept within a bound came to, as the thread that made it saw it.
+struct Accepted {
+    SOCKET socket = INVALID_SOCKET;
+    bool nothingCame = false;
+    // Whether the failure, when it failed, may pass.
+    bool passing = false;
+};
+
+TEST_F(ListeningSocket, AnAcceptWithinItsBoundTakesAWaitingClientOrSaysThatNoneCame) {
+    constexpr DWORD kBound = 100;
+    // Far past the bound: reached only by an accept that does not keep it.
+    constexpr auto kWaitLimit = std::chrono::seconds(10);
+    struct Case {
+        const char* name;
+        bool clientWaits;
+        bool interrupted;
+        bool accepted;
+        // Whether the accept says that no client came; unknown for an interrupted socket,
+        // whose accept fails at once on POSIX and whose wait runs out on Windows.
+        std::optional<bool> nothingCame;
+    };
+    const Case cases[] = {
+        {"a client waits", true, false, true, false},
+        {"no client comes", false, false, false, true},
+        // As at the stop: nothing is accepted, and the accept returns within its bound.
+        {"the listening socket is interrupted", false, true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SOCKET listening = NewSocket();
+        const std::uint16_t port = HeldPort(listening);
+        ASSERT_NE(port, 0) << c.name;
+        platform::PrepareBoundedAccepts(listening);
+        if (c.clientWaits) {
+            ASSERT_TRUE(ConnectTo(NewSocket(false), port)) << c.name;
+        }
+        if (c.interrupted) {
+            platform::InterruptSocket(listening);
+        }
+        // Aside, so that an accept that waits past its bound fails the case instead of
+        // hanging it: it is then interrupted.
+        std::future<Accepted> returned = RunAside([listening] {
+            Accepted result;
+            result.socket = platform::AcceptWithin(listening, kBound, result.nothingCame);
+            result.passing = result.socket == INVALID_SOCKET && platform::IsPassingAcceptFailure();
+            return result;
+        });
+        if (returned.wait_for(kWaitLimit) != std::future_status::ready) {
+            platform::InterruptSocket(listening);
+            ADD_FAILURE() << c.name << ": the accept waited past its bound";
+            returned.wait();
+            continue;
+        }
+        const Accepted result = returned.get();
+        if (result.socket != INVALID_SOCKET) {
+            sockets.push_back(result.socket);
+        }
+        EXPECT_EQ(result.socket != INVALID_SOCKET, c.accepted) << c.name;
+        if (c.nothingCame) {
+            EXPECT_EQ(result.nothingCame, *c.nothingCame) << c.name;
+        }
+        if (!c.accepted && !result.nothingCame) {
+            EXPECT_FALSE(result.passing) << c.name;
         }
     }
 }

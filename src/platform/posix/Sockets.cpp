@@ -1,5 +1,6 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -100,6 +101,31 @@ void PrepareListeningSocket(SOCKET listeningSocket) {
     int enable = 1;
     static_cast<void>(
         setsockopt(listeningSocket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable));
+}
+
+void PrepareBoundedAccepts(SOCKET listeningSocket) {
+    // A socket that accept returns is blocking whatever the listening socket is (Linux's
+    // accepted sockets do not take its status flags).
+    const int flags = fcntl(listeningSocket, F_GETFL);
+    if (flags >= 0) {
+        static_cast<void>(fcntl(listeningSocket, F_SETFL, flags | O_NONBLOCK));
+    }
+}
+
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame) {
+    nothingCame = false;
+    SOCKET accepted = accept(listeningSocket, nullptr, nullptr);
+    if (accepted != INVALID_SOCKET || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return accepted;
+    }
+    if (!WaitUntilReadable(listeningSocket, milliseconds)) {
+        nothingCame = true;
+        return INVALID_SOCKET;
+    }
+    accepted = accept(listeningSocket, nullptr, nullptr);
+    // The client that the wait saw may have gone again before the accept took it.
+    nothingCame = accepted == INVALID_SOCKET && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return accepted;
 }
 
 bool IsPassingAcceptFailure() {

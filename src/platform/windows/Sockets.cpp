@@ -65,6 +65,20 @@ void PrepareListeningSocket(SOCKET listeningSocket) {
                                  reinterpret_cast<const char*>(&exclusive), sizeof exclusive));
 }
 
+void PrepareBoundedAccepts(SOCKET /*listeningSocket*/) {
+    // Nothing to set: a socket that accept returns takes the listening socket's blocking
+    // mode on Windows, so AcceptWithin waits for a connection before each accept instead.
+}
+
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame) {
+    nothingCame = false;
+    if (!WaitUntilReadable(listeningSocket, milliseconds)) {
+        nothingCame = true;
+        return INVALID_SOCKET;
+    }
+    return accept(listeningSocket, nullptr, nullptr);
+}
+
 bool IsPassingAcceptFailure() {
     switch (WSAGetLastError()) {
         case WSAECONNRESET:
