@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/OversizedReplies.h"
 #include "http/ReplyBudget.h"
 #include "net/ISocketServerDelegate.h"
 #include "net/SocketServer.h"
@@ -47,10 +48,16 @@ class HTTPServer : public ISocketServerDelegate {
     // Returns the bytes of the reply blocks in flight and their budget. Does not fail.
     ReplyMemoryUse ReplyMemory() noexcept override;
 
+    // Returns the file replies refused since the last call because they are larger than the
+    // whole budget or than the largest reply, with those limits. Does not fail.
+    OversizedReplyCounts TakeOversizedReplies() noexcept override;
+
   private:
     // Declared before the socket server, which is constructed with them: the budget of
     // memory for reply blocks, from the memory that the process may use, and the port.
     ReplyBudget budget;
+    // The replies refused for their size, counted by the workers.
+    OversizedReplies oversized;
     std::int32_t port = 80;
     std::unique_ptr<SocketServer> socketServer;
 };

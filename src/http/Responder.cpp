@@ -2,17 +2,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <string>
 
 #include "http/ContentTypes.h"
+#include "http/OversizedReplies.h"
 #include "http/ReplyBlock.h"
 #include "http/ReplyBudget.h"
 #include "http/WebRoot.h"
 #include "platform/Platform.h"
 
 namespace {
-
-constexpr std::int64_t kLargestReply = std::numeric_limits<std::int32_t>::max();
 
 // Returns the resolved form of fullPath when it names something inside webRoot, or an
 // empty text when it does not, or when either path cannot be resolved.
@@ -63,24 +62,49 @@ void ShrinkFileReply(char* block, std::size_t blockSize, std::size_t headerLengt
     budget.Release(blockSize - static_cast<std::size_t>(replyLength));
 }
 
+// Returns the length of the reply that carries a file of fileSize bytes (0 or more) as
+// contentType, its header included, in 64 bits: it may pass what a reply length holds.
+// Throws std::bad_alloc when memory runs out.
+std::uint64_t FileReplySize(const std::string& contentType, std::int64_t fileSize) {
+    // The header of an empty file holds the one digit of its length.
+    return FileReplyHeader(contentType, 0).size() - 1 + std::to_string(fileSize).size() +
+           static_cast<std::uint64_t>(fileSize);
+}
+
+// Counts a reply of replyBytes that could never be sent, for passing limit, when the caller
+// counts such replies.
+void CountOversized(OversizedReplies* oversized, OversizedReplies::Limit limit,
+                    std::uint64_t replyBytes) {
+    if (oversized != nullptr) {
+        oversized->Record(limit, replyBytes);
+    }
+}
+
 // Builds the reply that carries the whole of an open file, in one block with its header,
-// charged to budget.
+// charged to budget. A reply that could never be sent, larger than the largest reply or
+// than the whole budget, is counted in oversized, when it is given.
 void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& contentType,
-                    ReplyBudget& budget, char*& reply, std::int32_t& replyLength) {
+                    ReplyBudget& budget, OversizedReplies* oversized, char*& reply,
+                    std::int32_t& replyLength) {
     std::int64_t size = file.Size();
-    if (size < 0 || size > kLargestReply) {
+    if (size < 0) {
+        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
+        return;
+    }
+    const std::uint64_t replySize = FileReplySize(contentType, size);
+    if (replySize > kLargestReplyBytes) {
+        CountOversized(oversized, OversizedReplies::Limit::kLargestReply, replySize);
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
     auto fileSize = static_cast<std::int32_t>(size);
     std::string header = FileReplyHeader(contentType, fileSize);
-    if (size > kLargestReply - static_cast<std::int64_t>(header.size())) {
-        BuildErrorReply(kServerErrorText, budget, reply, replyLength);
-        return;
-    }
     std::size_t blockSize = header.size() + static_cast<std::size_t>(fileSize);
     // A block that the budget cannot hold is answered as one that cannot be allocated.
     if (!budget.TryCharge(blockSize)) {
+        if (blockSize > budget.Limit()) {
+            CountOversized(oversized, OversizedReplies::Limit::kBudget, blockSize);
+        }
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
     }
@@ -111,9 +135,10 @@ void BuildFileReply(const platform::ReadOnlyFile& file, const std::string& conte
     }
 }
 
-// BuildResponse, with every block charged to budget.
-void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget, char*& reply,
-             std::int32_t& replyLength) {
+// BuildResponse, with every block charged to budget and the replies that could never be sent
+// counted in oversized, when it is given.
+void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
+             OversizedReplies* oversized, char*& reply, std::int32_t& replyLength) {
     if (!request.Parse()) {
         BuildErrorReply(kServerErrorText, budget, reply, replyLength);
         return;
@@ -138,7 +163,8 @@ void Respond(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budg
                         replyLength);
         return;
     }
-    BuildFileReply(file, ContentTypeFor(GetExtension(fullPath)), budget, reply, replyLength);
+    BuildFileReply(file, ContentTypeFor(GetExtension(fullPath)), budget, oversized, reply,
+                   replyLength);
 }
 
 }  // namespace
@@ -151,12 +177,17 @@ void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& repl
                    std::int32_t& replyLength) {
     // The reply's own budget, which ends with the call: its caller frees the block alone.
     ReplyBudget unlimited(ReplyBudget::kUnlimited, GiveNothingBack);
-    Respond(request, webRoot, unlimited, reply, replyLength);
+    Respond(request, webRoot, unlimited, nullptr, reply, replyLength);
 }
 
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
                    char*& reply, std::int32_t& replyLength) {
-    Respond(request, webRoot, budget, reply, replyLength);
+    Respond(request, webRoot, budget, nullptr, reply, replyLength);
+}
+
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
+                   OversizedReplies& oversized, char*& reply, std::int32_t& replyLength) {
+    Respond(request, webRoot, budget, &oversized, reply, replyLength);
 }
 
 std::string GetExtension(const std::string& path) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "http/HTTPRequest.h"
 
+class OversizedReplies;
 class ReplyBudget;
+
+// The longest reply, its header included: what the 32-bit signed reply length holds.
+inline constexpr std::uint64_t kLargestReplyBytes = std::numeric_limits<std::int32_t>::max();
 
 // Builds the reply to one received request, served from the web root that GetWebRoot
 // (http/WebRoot.h) names. See the overload below for the reply's forms.
@@ -40,6 +45,13 @@ void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& repl
 // hands a block that is not null back through budget.FreeBlock with its replyLength.
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
                    char*& reply, std::int32_t& replyLength);
+
+// As the overload above, and counts in oversized every file reply refused because it could
+// never be sent, however light the load: one larger than kLargestReplyBytes, or than the
+// whole of budget's limit. A reply refused while other replies hold the budget is not
+// counted.
+void BuildResponse(HTTPRequest& request, const std::string& webRoot, ReplyBudget& budget,
+                   OversizedReplies& oversized, char*& reply, std::int32_t& replyLength);
 
 // Returns the text after the last "." of path, or the whole path when it holds no ".".
 std::string GetExtension(const std::string& path);

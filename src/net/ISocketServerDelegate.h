@@ -10,6 +10,24 @@ struct ReplyMemoryUse {
     std::uint64_t budget = 0;
 };
 
+// Replies refused because they are larger than one limit and so could never be sent,
+// however light the load: how many, the size in bytes of the latest, and the limit in
+// bytes. With no reply, the other two say nothing.
+struct OversizedCount {
+    std::uint64_t replies = 0;
+    std::uint64_t latestBytes = 0;
+    std::uint64_t limitBytes = 0;
+};
+
+// Replies refused for their size, by the limit they pass: the whole budget of reply memory,
+// or the largest reply.
+struct OversizedReplyCounts {
+    OversizedCount pastBudget;
+    OversizedCount pastLargestReply;
+
+    bool Any() const noexcept { return pastBudget.replies > 0 || pastLargestReply.replies > 0; }
+};
+
 // What the socket server asks of the application: a reply for every chunk of bytes that a
 // connection receives. One delegate object serves every connection, and any number of
 // workers call it at once, so an implementation must be safe for concurrent calls. It must
@@ -62,6 +80,11 @@ class ISocketServerDelegate {
     // operator why the server is short of memory. The default reports none. Safe for
     // concurrent calls; must not throw.
     virtual ReplyMemoryUse ReplyMemory() noexcept { return ReplyMemoryUse(); }
+
+    // Returns the replies refused for their size since the last call, for the line that
+    // tells the operator of them, and counts anew from none. The default reports none. Safe
+    // for concurrent calls; must not throw.
+    virtual OversizedReplyCounts TakeOversizedReplies() noexcept { return OversizedReplyCounts(); }
 
     virtual ~ISocketServerDelegate() = default;
 };

@@ -6,11 +6,16 @@
 #include "net/ISocketServerDelegate.h"
 #include "net/PressureMark.h"
 
-// What the operator is told of pressure, by the listening thread: one Error line when it
-// begins, again at most once a minute while it lasts, and one Info line when it has passed
-// after an Error line. Lines come at most once a minute, so pressure that comes and goes
-// fast is told once a minute, not at each turn. Pure: the caller reads the clock
-// (milliseconds of a steady clock) and logs the line.
+// What the operator is told of pressure, by the listening thread. The rule:
+// - an Error line when pressure begins, at most one a minute: pressure that lasts is told
+//   again a minute after its last Error line, and pressure that begins again within a
+//   minute of the last Error line is not told;
+// - an Info line when the pressure that an Error line told of has passed, once for that
+//   Error line and at once (not held to the minute), so that its time says when the
+//   pressure passed; pressure that was never told passes without a line.
+// So there is at most one Error line a minute and at most one Info line for each Error
+// line, and pressure that comes and goes fast is told once a minute, not at each turn.
+// Pure: the caller reads the clock (milliseconds of a steady clock) and logs the line.
 class PressureReport {
   public:
     static constexpr std::int64_t kRepeatMilliseconds = 60000;

@@ -26,6 +26,15 @@ const std::string kSocketFailure = "unable to initialize a listening socket";
 const std::string kBindFailure = "unable to bind to listening socket";
 const std::string kListenFailure = "unable to listen on socket";
 
+// Returns why bind has just failed for port, or an empty text when memory runs out for it.
+std::string BindFailureReason(std::int32_t port) {
+    try {
+        return platform::BindFailureReason(port);
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 SocketServer::SocketServer(std::int32_t listenPort, ISocketServerDelegate* serverDelegate,
@@ -112,7 +121,12 @@ SOCKET SocketServer::OpenListeningSocket() {
     }
     platform::PrepareListeningSocket(socket);
     if (bind(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == SOCKET_ERROR) {
+        // Read before anything else can set the system's last error.
+        const std::string reason = BindFailureReason(port);
         Log::Instance().Error(kBindFailure);
+        if (!reason.empty()) {
+            Log::Instance().Error(reason);
+        }
         freeaddrinfo(address);
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;
@@ -123,6 +137,7 @@ SOCKET SocketServer::OpenListeningSocket() {
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;
     }
+    platform::PrepareBoundedAccepts(socket);
     return socket;
 }
 
@@ -157,20 +172,22 @@ void SocketServer::AcceptLoop() {
         if (announce) {
             Log::Instance().Info(kListeningMessage);
         }
-        WaitForClientUnderPressure();
-        SOCKET client = listeningActions.accept(listenSocket);
+        // The same wait goes on after a slice in which no client came, or a failure that
+        // passes, so neither is announced again.
+        announce = false;
+        LookAround();
+        bool nothingCame = false;
+        SOCKET client = listeningActions.accept(
+            listenSocket, static_cast<DWORD>(PressureScan::kIntervalMilliseconds), nothingCame);
         if (client != INVALID_SOCKET) {
             StartWorker(client);
-            MakeRoomUnderPressure();
             backOff.Succeeded();
             announce = true;
             continue;
         }
-        if (!PauseAfterFailedAccept(backOff)) {
+        if (!nothingCame && !PauseAfterFailedAccept(backOff)) {
             return;
         }
-        // The accept that follows is the same attempt, so it is not announced again.
-        announce = false;
     }
 }
 
@@ -190,28 +207,24 @@ bool SocketServer::PauseAfterFailedAccept(AcceptBackOff& backOff) {
     return true;
 }
 
-// At the cap, waits until a connection has ended (or the stop), looking for connections to
-// end meanwhile: the clients that come wait in the listening socket's backlog. So the
-// descriptors of the files served and of the log are never taken by connections.
+// At the cap, waits until a connection has ended (or the stop), looking around meanwhile:
+// the clients that come wait in the listening socket's backlog. So the descriptors of the
+// files served and of the log are never taken by connections.
 void SocketServer::WaitForRoom() {
     while (connections.Held() >= cap && !stopping) {
-        MakeRoomUnderPressure();
+        LookAround();
         Sleep(kRoomPollInterval);
     }
 }
 
-// Under pressure, waits for the next client in slices of the scan interval, making room
-// between them, so that idle connections are ended, and the memory of stalled replies given
-// back, also while no client comes. Returns once a client waits, the pressure has passed
-// (the accept may then block) or the stop has begun. Below the mark it returns at once.
-void SocketServer::WaitForClientUnderPressure() {
-    while (!stopping && IsUnderPressure()) {
-        MakeRoomUnderPressure();
-        if (platform::WaitUntilReadable(listenSocket,
-                                        static_cast<DWORD>(PressureScan::kIntervalMilliseconds))) {
-            return;
-        }
-    }
+// What the listening thread looks at before each accept, which waits a scan interval at
+// most, so that it looks ten times a second whether clients come or not: the pressure, with
+// the lines that tell of it and the passes that end idle connections (each at most once in
+// a scan interval, however often it looks), and the replies refused for their size. Below
+// the mark, with nothing to tell, it costs a few atomic reads and no clock reading.
+void SocketServer::LookAround() {
+    MakeRoomUnderPressure();
+    TellOfOversizedReplies();
 }
 
 // Returns whether the connections held have passed the pressure mark, or the delegate asks
@@ -258,6 +271,27 @@ void SocketServer::MakeRoomUnderPressure() {
     const std::optional<std::int64_t> before = pressureScan.IdleBefore(ConnectionActivity::Now());
     if (before) {
         static_cast<void>(connections.InterruptIdleSince(*before));
+        listeningActions.passedOverRegistry();
+    }
+}
+
+// Logs the line that tells of replies refused for their size, when one is due. Without any,
+// which is nearly always, the clock is not read. A line that cannot be made for want of
+// memory is lost, with its counts.
+void SocketServer::TellOfOversizedReplies() {
+    const OversizedReplyCounts taken = delegate->TakeOversizedReplies();
+    if (!taken.Any() && !oversizedReport.IsHolding()) {
+        return;
+    }
+    const std::optional<OversizedReplyCounts> told =
+        oversizedReport.Observe(taken, ConnectionActivity::Now());
+    if (!told) {
+        return;
+    }
+    try {
+        Log::Instance().Error(OversizedRepliesText(*told));
+    } catch (const std::bad_alloc&) {
+        // The line is lost; the next one counts from here.
     }
 }
 
@@ -300,8 +334,9 @@ void SocketServer::Stop() {
     connections.InterruptAll();
 }
 
-// Wakes the listening thread when it is blocked in accept. The socket stays open: only the
-// listening thread closes it.
+// Wakes the listening thread when it waits for a connection; on Windows, whose wait the
+// interruption may not wake, the thread sees the stop at the end of its wait, a scan
+// interval at most. The socket stays open: only the listening thread closes it.
 void SocketServer::InterruptListening() {
     MutexLock lock(mutex);
     if (listenSocket != INVALID_SOCKET) {
@@ -309,7 +344,7 @@ void SocketServer::InterruptListening() {
     }
 }
 
-// The listening thread may have been about to block in accept when it was interrupted, so
+// The listening thread may have been about to wait for a connection when it was interrupted, so
 // the interruption of the listening socket is repeated until the thread has ended.
 void SocketServer::WaitForListenThread() {
     if (listenThreadHandle == nullptr) {

@@ -7,6 +7,7 @@
 #include "net/ConnectionBounds.h"
 #include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
+#include "net/OversizedReport.h"
 #include "net/PressureMark.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
@@ -22,7 +23,9 @@
 // hold a worker without a request in progress for longer than the pressure bound. The
 // listening thread, the only one of the server's threads that logs, logs one Info line
 // before each accept, and tells the operator when pressure begins and when it has passed
-// (see PressureReport).
+// (see PressureReport), and of the replies that the delegate refused for their size (see
+// OversizedReport). It looks at both before each accept and, while no client comes, ten
+// times a second.
 class SocketServer {
   public:
     // Starts the socket library and creates the locks. Throws std::runtime_error with
@@ -46,8 +49,9 @@ class SocketServer {
 
     // Creates and starts the listening thread. Called once, right after construction. A
     // listening socket that cannot be made (the address resolved, the socket created, bound
-    // or set to listen) throws nothing: its Error line is logged, the listening thread ends
-    // and no connection is served, while the server object stays usable and stops as usual.
+    // or set to listen) throws nothing: its Error line is logged (for a bind, followed by one
+    // that says why), the listening thread ends and no connection is served, while the
+    // server object stays usable and stops as usual.
     void Start();
 
   private:
@@ -59,10 +63,11 @@ class SocketServer {
     void AcceptLoop();
     void WaitForRoom();
     bool PauseAfterFailedAccept(AcceptBackOff& backOff);
-    void WaitForClientUnderPressure();
+    void LookAround();
     bool IsUnderPressure();
     void TellOfPressure(const Pressure& pressure);
     void MakeRoomUnderPressure();
+    void TellOfOversizedReplies();
     void StartWorker(SOCKET client);
     void Stop();
     void InterruptListening();
@@ -80,6 +85,7 @@ class SocketServer {
     // Used by the listening thread only.
     PressureScan pressureScan;
     PressureReport pressureReport;
+    OversizedReport oversizedReport;
     std::int32_t port = 0;
     SOCKET listenSocket = INVALID_SOCKET;
     // Guards listenSocket and the stop's hand-over with the listening thread.

@@ -1,5 +1,6 @@
-// Paths in the system's form, and the files that the server reads and appends to. The
-// paths and the renaming are implemented in Files.cpp of each system; the file classes once,
+// Paths in the system's form, what stands at them, and the files that the server reads and
+// appends to. The paths, the look at a folder and the renaming are implemented in Files.cpp
+// of each system; the file classes once,
 // in platform/Files.cpp, on the calls that each system supplies (FileCalls.h).
 #pragma once
 
@@ -23,6 +24,25 @@ std::string ToNativePath(const std::string& path);
 // path that holds a colon past its drive's own ("C:"), since a Windows file name never
 // holds one and "page.html:name" would name a stream of the file.
 std::string ResolveFullPath(const std::string& path);
+
+// What stands at a path, as a folder that the server serves from sees it.
+enum class FolderState {
+    // A folder, or a link to one.
+    kFolder,
+    // Nothing: the path names no entry, or a folder on its way is missing or is a file.
+    kMissing,
+    // Something that is not a folder: a file, a device, a pipe; on POSIX also a link that
+    // leads nowhere.
+    kNotAFolder,
+    // The system does not say (a folder on the way may not be searched, the path is too
+    // long for it, or is no path that it takes).
+    kUnknown,
+};
+
+// Returns what stands at a native path; touches nothing. POSIX follows links; Windows takes
+// a link as what it is marked to be (a link to a folder counts as a folder). Throws only
+// when memory runs out.
+FolderState LookAtFolder(const std::string& nativePath);
 
 // What an attempt to open a file for reading came to.
 enum class OpenResult {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/SystemApi.h"
 
@@ -11,6 +12,30 @@ namespace platform {
 // Sets on a listening socket, before it is bound, whatever it needs so that it binds and
 // serves as it would on Windows. Failures are ignored: the socket still works.
 void PrepareListeningSocket(SOCKET listeningSocket);
+
+// Right after bind has failed on the calling thread for port, before any other call that
+// may set the system's last error: returns why, in words for the operator, from the
+// system's reason. A port in use by another program, and on POSIX a port that this user may
+// not bind (with what root can do about it), are said in words of their own; any other
+// reason in the system's own message. Throws std::bad_alloc when memory runs out.
+std::string BindFailureReason(std::int32_t port);
+
+// Readies a listening socket for AcceptWithin, which must from then on be the only way to
+// accept on it. Failures are ignored: AcceptWithin then still waits within its bound, at
+// the cost of one more call of the system for each connection.
+void PrepareBoundedAccepts(SOCKET listeningSocket);
+
+// Accepts a connection on a listening socket readied by PrepareBoundedAccepts, waiting at
+// most milliseconds for one to come. Returns the accepted socket, which blocks as the
+// system's accept gives it. Returns INVALID_SOCKET with nothingCame set when no connection
+// came in time, and with nothingCame clear when the accept failed: IsPassingAcceptFailure
+// then says whether the failure may pass. Once InterruptSocket has interrupted the
+// listening socket, the accept fails at once on POSIX; on Windows, where the interruption
+// does not reach the wait, no connection comes until the wait runs out. When a connection already
+// waits, as under load, it costs one call of the system on POSIX (the socket returns at once when
+// none waits, and only then is it waited for) and two on Windows (a wait that returns at once, then
+// the accept).
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame);
 
 // After accept has failed on the calling thread: true when the failure may pass (the client
 // aborted the connection, the call was interrupted, descriptors, memory or buffers ran

@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import (HOST, PORT, ServerUnderTest, exchange, get, read_to_end, run_at_once,
-                     wait_for)
+from harness import (HOST, PORT, SERVER_ERROR, ServerUnderTest, exchange, file_reply, get,
+                     read_to_end, run_at_once, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 SHORT_BOUNDS_EXECUTABLE = os.environ.get("WEBSERVER_SHORT_BOUNDS_EXECUTABLE", "")
@@ -329,11 +329,18 @@ class DescriptorLimit(OverloadTestCase):
 PRESSURE_BEGUN = re.compile(
     rb"Error: under pressure, closing idle connections: (?:(\d+) connections held of the cap "
     rb"of (\d+))?(?:, and )?(?:(\d+) bytes of reply memory in flight of the budget of (\d+))?\n")
+# The server always keeps a budget of reply memory, so the Info line always names it, also
+# when no byte is in flight.
 PRESSURE_PASSED = re.compile(
-    rb"Info: pressure has passed: \d+ connections held of the cap of \d+"
-    rb"(?:, and (\d+) bytes of reply memory in flight of the budget of \d+)?\n")
+    rb"Info: pressure has passed: (\d+) connections held of the cap of (\d+), and (\d+) bytes "
+    rb"of reply memory in flight of the budget of (\d+)\n")
 # Far above what the server itself uses, far below what the non-readers' replies take.
 DATA_LIMIT = 512 * 1024 * 1024
+# The line that tells of replies refused for their size, one limit at a time.
+OVERSIZED = re.compile(
+    rb"Error: refused replies too large to send: (?:1 reply of|(\d+) replies, the latest of) "
+    rb"(\d+) bytes, larger than the (reply budget|largest reply) of (\d+) bytes\n")
+LARGEST_REPLY = 2147483647
 
 
 class OperatorLines(OverloadTestCase):
@@ -404,7 +411,15 @@ class OperatorLines(OverloadTestCase):
     def check_lines_at_the_cap(self, server, idle, unwritable_log):
         begun = self.assert_told_once(server, unwritable_log)
         held, cap = int(begun.group(1)), int(begun.group(2))
+        # The figures are the connections held and the cap, not the mark: past the mark and
+        # never past the cap.
         self.assertGreater(held * 4, cap * 3, "told below the mark")
+        self.assertLessEqual(held, cap, "more connections held than the cap")
+        passed = PRESSURE_PASSED.search(server.console())
+        self.assertEqual(int(passed.group(2)), cap)
+        self.assertLessEqual(int(passed.group(1)) * 4, cap * 3, "told past the mark")
+        # Idle clients hold no reply: the budget is named with nothing in flight.
+        self.assertEqual(int(passed.group(3)), 0)
         # Every client is accepted in the end, each after its own line, with one more line
         # for the accept that waits.
         wait_for(lambda: server.console().count(CONSOLE_LISTENING) >= len(idle) + 1,
@@ -432,18 +447,66 @@ class OperatorLines(OverloadTestCase):
             client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             client.connect((HOST, PORT))
-            client.sendall(get("/big.bmp"))
             stalled.append(client)
-        # The listening thread looks at the memory as clients come.
-        wait_for(lambda: honest_get() == INDEX_REPLY and PRESSURE_BEGUN.search(server.console()),
-                 LET_GO_SECONDS, "the line that pressure has begun")
+        # Every one of them accepted before any asks: the reply memory passes its mark while
+        # the listening thread waits for a client that does not come. It looks ten times a
+        # second all the same.
+        wait_for(lambda: server.console().count(CONSOLE_LISTENING) > len(stalled), LET_GO_SECONDS,
+                 "every client to be accepted")
+        for client in stalled:
+            client.sendall(get("/big.bmp"))
+        wait_for(lambda: PRESSURE_BEGUN.search(server.console()), LET_GO_SECONDS,
+                 "the line that pressure has begun")
         begun = self.assert_told_once(server, False)
         in_flight, budget = int(begun.group(3)), int(begun.group(4))
         self.assertGreater(in_flight * 4, budget * 3, "told below the high mark")
         self.assertLessEqual(budget, DATA_LIMIT // 2)
         passed = PRESSURE_PASSED.search(server.console())
-        self.assertLessEqual(int(passed.group(1)) * 4, budget * 3, "told past the high mark")
+        self.assertLessEqual(int(passed.group(3)) * 4, budget * 3, "told past the high mark")
+        self.assertEqual(int(passed.group(4)), budget)
         self.assert_stops_cleanly(server)
+
+    def test_a_file_too_large_to_send_is_told_with_its_size_and_the_limit_it_passes(self):
+        # Sparse files: nothing is written, and the server refuses them before reading.
+        sanitized = bool(os.environ.get("WEBSERVER_SANITIZE"))
+        cases = [
+            # A data limit of 256 MiB gives a budget of 128 MiB at most.
+            ("larger than the reply budget", 200 * 1024 * 1024, b"reply budget",
+             ["prlimit", "--data={0}:{0}".format(256 * 1024 * 1024), "--"]),
+            ("larger than the largest reply", 3 * 1024 * 1024 * 1024, b"largest reply", []),
+        ]
+        requests = 20
+        for name, size, limit_name, launcher in cases:
+            with self.subTest(case=name):
+                if launcher and sanitized:
+                    self.skipTest("a sanitizer's own memory counts against the data limit")
+                server = self.start_with(EXECUTABLE, launcher)
+                try:
+                    with open(os.path.join(server.webroot, "huge.bin"), "wb") as huge:
+                        huge.truncate(size)
+                    for _ in range(requests):
+                        self.assertEqual(exchange(get("/huge.bin")), SERVER_ERROR)
+                    # Told once the first is refused, from the listening thread, with no
+                    # client after them; the rest wait for the next minute's line.
+                    wait_for(lambda: OVERSIZED.search(server.console()), LET_GO_SECONDS,
+                             "the line of the replies refused for their size")
+                    told = OVERSIZED.findall(server.console())
+                    self.assertEqual(len(told), 1, server.console())
+                    count, latest, named, limit = told[0]
+                    self.assertLessEqual(int(count or 1), requests)
+                    self.assertEqual(int(latest), len(file_reply("application/octet-stream",
+                                                                 b"")) + len(str(size)) - 1 + size)
+                    self.assertEqual(named, limit_name)
+                    self.assertGreater(int(limit), 0)
+                    self.assertLess(int(limit), size)
+                    if launcher:
+                        self.assertLessEqual(int(limit), 128 * 1024 * 1024)
+                    else:
+                        self.assertEqual(int(limit), LARGEST_REPLY)
+                    self.assertEqual(server.log().count(b"Error - refused replies too large"), 1)
+                    self.assert_stops_cleanly(server)
+                finally:
+                    server.close()
 
 
 if __name__ == "__main__":

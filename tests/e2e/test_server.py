@@ -6,8 +6,11 @@ WEBSERVER_FAILING_START_EXECUTABLE.
 """
 
 import os
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -30,6 +33,25 @@ FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "large.bmp": LARGE_FILE,
          DEEP_PATH: DEEP_PAGE}
 # Longer than any stop takes, shorter than a connection that keeps sending is read from.
 PROMPT_STOP_SECONDS = 10
+
+
+# Runs a command without the right to bind ports below the system's first unprivileged
+# port (CAP_NET_BIND_SERVICE), also as root: as a user who may not bind port 80.
+WITHOUT_PORT_RIGHT = ["setpriv", "--bounding-set", "-net_bind_service", "--"]
+# This network namespace's first port that every user may bind (1024 by default).
+UNPRIVILEGED_PORT_START = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+
+
+def first_unprivileged_port():
+    with open(UNPRIVILEGED_PORT_START, "rb") as setting:
+        return setting.read().strip()
+
+
+def may_bind_port_80_without_the_right():
+    """Whether a process without the right to bind low ports binds port 80 here."""
+    probe = "import socket; socket.socket().bind(('127.0.0.1', 80))"
+    return subprocess.run(WITHOUT_PORT_RIGHT + [sys.executable, "-c", probe],
+                          stderr=subprocess.DEVNULL, timeout=60).returncode == 0
 
 
 class ServerTestCase(unittest.TestCase):
@@ -109,6 +131,59 @@ class LargeReplies(ServerTestCase):
         self.assert_stopped_cleanly(server, server.press_enter())
 
 
+def remove_web_root(server):
+    shutil.rmtree(server.webroot)
+
+
+def file_for_web_root(server):
+    remove_web_root(server)
+    with open(server.webroot, "wb") as file:
+        file.write(INDEX)
+
+
+class FirstLines(ServerTestCase):
+    """The lines at the start say what is wrong, before anything is served."""
+
+    def test_a_web_root_that_is_missing_or_no_folder_is_told_and_served_once_it_is_made(self):
+        cases = [
+            ("missing", remove_web_root, b"is not there: every request gets 404 Not Found until "
+             b"the folder is made"),
+            ("a file", file_for_web_root, b"is not a folder: every request gets 404 Not Found "
+             b"until a folder takes its place"),
+            ("a folder", None, None),
+        ]
+        for name, spoil, words in cases:
+            with self.subTest(web_root=name):
+                server = ServerUnderTest(EXECUTABLE, {"index.html": INDEX})
+                self.addCleanup(server.close)
+                if spoil is not None:
+                    spoil(server)
+                server.start()
+                server.wait_until_listening()
+                lines = server.console().splitlines()
+                folder = os.path.realpath(server.webroot).encode()
+                serving = b"Info: serving " + folder + b" on port 80"
+                self.assertIn(serving, lines)
+                errors = [line for line in lines if line.startswith(b"Error: ")]
+                if words is None:
+                    self.assertEqual(errors, [])
+                    self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+                else:
+                    told = b"Error: the web root " + folder + b" " + words
+                    self.assertEqual(errors, [told])
+                    self.assertLess(lines.index(told), lines.index(serving))
+                    self.assertEqual(exchange(get("/")), NOT_FOUND)
+                    # Made while the server runs: served from then on.
+                    if os.path.isfile(server.webroot):
+                        os.unlink(server.webroot)
+                    os.makedirs(server.webroot)
+                    with open(os.path.join(server.webroot, "index.html"), "wb") as index:
+                        index.write(INDEX)
+                    self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+                self.assert_stopped_cleanly(server, server.press_enter())
+                server.close()
+
+
 class Lifecycle(ServerTestCase):
     def test_enter_stops_the_server(self):
         server = self.start_server()
@@ -137,7 +212,34 @@ class Lifecycle(ServerTestCase):
         self.assertNotIn(b"Error", second.console())
         self.assertEqual(second.press_enter(), 0)
 
-    def test_a_port_held_by_another_listener_is_reported_and_enter_still_stops(self):
+    def test_a_port_it_may_not_bind_is_reported_with_why_and_enter_still_stops(self):
+        cases = [
+            ("held by another listener", self.hold_the_port, [],
+             lambda server: b"Error: port 80 is in use by another program"),
+            ("a user who may not bind it", self.keep_the_port_privileged, WITHOUT_PORT_RIGHT,
+             lambda server: b"Error: this user may not bind ports below " +
+             first_unprivileged_port() + b", port 80 among "
+             b"them: run the server as root, or let it bind them with 'setcap "
+             b"cap_net_bind_service=+ep " + os.path.realpath(server.executable).encode() +
+             b"' run as root"),
+        ]
+        for name, prepare, launcher, reason in cases:
+            with self.subTest(port=name):
+                prepare()
+                server = ServerUnderTest(EXECUTABLE, FILES, launcher=launcher)
+                self.addCleanup(server.close)
+                server.start()
+                wait_for(lambda: server.console().count(b"Error: ") >= 2, 60,
+                         "the bind error and its reason")
+                # The line that says why follows the bind error at once.
+                self.assertIn(b"Error: unable to bind to listening socket\n" + reason(server) +
+                              b"\n", server.console())
+                self.assertIn(PROMPT, server.console())
+                self.assertNotIn(LISTENING_LINE, server.console())
+                self.assert_stopped_cleanly(server, server.press_enter())
+                server.close()
+
+    def hold_the_port(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(holder.close)
         # Binds past connections of earlier tests that wait out TIME_WAIT; on Linux it still
@@ -145,12 +247,21 @@ class Lifecycle(ServerTestCase):
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("0.0.0.0", 80))
         holder.listen()
-        server = self.start_server()
-        wait_for(lambda: b"Error: unable to bind to listening socket\n" in server.console(), 60,
-                 "the bind error")
-        self.assertIn(PROMPT, server.console())
-        self.assertNotIn(LISTENING_LINE, server.console())
-        self.assert_stopped_cleanly(server, server.press_enter())
+
+    def keep_the_port_privileged(self):
+        """Makes port 80 one that a process without the right to bind low ports may not
+        bind, as it is by default, or skips where the system lets it."""
+        if shutil.which(WITHOUT_PORT_RIGHT[0]) is None:
+            self.skipTest("no {} here to drop the right to bind low ports".format(
+                WITHOUT_PORT_RIGHT[0]))
+        if may_bind_port_80_without_the_right():
+            try:
+                with open(UNPRIVILEGED_PORT_START, "w") as setting:
+                    setting.write("1024")
+            except OSError as error:
+                self.skipTest("every user may bind port 80 here ({})".format(error))
+        if may_bind_port_80_without_the_right():
+            self.skipTest("every user may bind port 80 here")
 
     def test_enter_closes_idle_connections(self):
         server = self.start_server()

@@ -10,6 +10,8 @@ of its own in this namespace).
 
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -18,7 +20,7 @@ from unittest import mock
 from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest,
                      SlowFetch, check_long_request_lines_over_shaped_links,
                      check_lossless_fetches, check_requests_in_pieces, exchange, file_reply,
-                     get, send_without_end)
+                     get, send_without_end, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 LAUNCHER = []
@@ -124,6 +126,44 @@ class WindowsServer(unittest.TestCase):
         self.assertTrue(fetch.sender.is_alive())
         self.assertEqual(server.press_enter(PROMPT_STOP_SECONDS), 0)
         self.assertEqual(server.errors(), b"")
+
+    def test_a_port_held_by_another_listener_is_reported_with_why(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 80))
+        holder.listen()
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        server.start()
+        # The line that says why follows the bind error at once.
+        told = (b"Error: unable to bind to listening socket\r\n"
+                b"Error: port 80 is in use by another program\r\n")
+        wait_for(lambda: server.console().count(b"Error: ") >= 2, STOP_SECONDS,
+                 "the bind error and its reason")
+        self.assertIn(told, server.console())
+        self.assertEqual(server.press_enter(STOP_SECONDS), 0)
+        self.assertTrue(server.console().endswith(TERMINATED_LINE), server.console())
+
+    def test_a_missing_web_root_is_told_by_its_full_path_and_served_once_made(self):
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        shutil.rmtree(server.webroot)
+        server.start()
+        server.wait_until_listening()
+        serving = re.search(rb"Info: serving ([A-Z]:\\[^\r\n]*\\webroot) on port 80\r\n",
+                            server.console())
+        self.assertIsNotNone(serving, server.console())
+        told = (b"Error: the web root " + serving.group(1) + b" is not there: every request "
+                b"gets 404 Not Found until the folder is made\r\n")
+        self.assertIn(told, server.console())
+        self.assertLess(server.console().index(told), serving.start())
+        self.assertEqual(exchange(get("/")), NOT_FOUND)
+        os.makedirs(server.webroot)
+        with open(os.path.join(server.webroot, "index.html"), "wb") as index:
+            index.write(INDEX)
+        self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+        self.assertEqual(server.press_enter(STOP_SECONDS), 0)
 
     def test_the_standard_error_holds_only_what_the_servers_own_process_writes(self):
         # Wine's own programs of the prefix (services, the driver hosts, explorer) start

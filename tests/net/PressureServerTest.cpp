@@ -1,6 +1,7 @@
 // The listening side of the socket server over loopback, each case with a delegate or
-// accept of its own: the cap, room made under pressure while no client comes, a client that
-// keeps sending after its reply, and accept failures. Runs inside a private network
+// accept of its own: the cap, room made under pressure while no client comes, the rate of
+// the passes over the registry, a client that keeps sending after its reply, and accept
+// failures. Runs inside a private network
 // namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
@@ -209,6 +210,44 @@ TEST(SocketServerPressure, PastTheMarkIdleConnectionsAreEndedWhileNoClientComes)
     EXPECT_TRUE(anyEnded) << "no idle connection past the mark was ended while no client came";
 }
 
+TEST(SocketServerPressure, AtTheCapTheRegistryIsPassedOverAtTheScansRateNotAtEveryLook) {
+    // At the cap the listening thread looks for room every few milliseconds; each pass over
+    // the registry takes its lock from the workers, so passes come at most once in a scan
+    // interval: about ten a second, not hundreds. The bound is long, so no pass ends anyone.
+    constexpr std::int32_t kCap = 4;
+    constexpr auto kMeasured = std::chrono::seconds(2);
+    ConnectionBounds bounds;
+    bounds.underPressure = 600000;
+    GatedDelegate delegate;
+    delegate.Open();
+    std::atomic<int> passes{0};
+    ListeningActions listening;
+    listening.passedOverRegistry = [&passes] { ++passes; };
+    SocketServer server(kPort, &delegate, bounds, kCap, listening);
+    server.Start();
+    std::vector<std::unique_ptr<Client>> idle;
+    idle.push_back(ConnectWhenListening());
+    ASSERT_NE(idle.front(), nullptr);
+    // One more than the cap, so that the server stays at it whenever the others are in.
+    for (int index = 0; index < kCap; ++index) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->connected);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    while (passes == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(passes, 0) << "no pass was made under pressure";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = passes;
+    std::this_thread::sleep_for(kMeasured);
+    const int made = passes - before;
+    const auto interval = std::chrono::milliseconds(PressureScan::kIntervalMilliseconds);
+    // Twice the rate and a little more, for a clock that a loaded machine reads late.
+    EXPECT_LE(made, 2 * (kMeasured / interval) + 5) << "passes in " << kMeasured.count() << " s";
+    EXPECT_GT(made, 0);
+}
+
 TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePressureBound) {
     // Short of memory for the whole case, so the pressure lasts whatever the count held. The
     // drain keeps its own bounds (quiet for 5 s, 30 s in all): the client sends far more
@@ -236,8 +275,9 @@ TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePr
     EXPECT_TRUE(letGo) << "a client that kept sending held its worker past the pressure bound";
 }
 
-// Accepts as a script says, one letter for each call: 'A' accepts for real, 'P' fails with a
-// failure that may pass, 'E' with one that does not; past the script's end it accepts. Every
+// Accepts as a script says, one letter for each accept: 'A' accepts for real (a slice in
+// which no client comes does not count), 'P' fails with a failure that may pass, 'E' with one
+// that does not; past the script's end it accepts. Every
 // pause between accepts is recorded and returns at once.
 class ScriptedAccepts {
   public:
@@ -245,10 +285,20 @@ class ScriptedAccepts {
 
     ListeningActions Actions() {
         ListeningActions actions;
-        actions.accept = [this](SOCKET listening) {
-            const char step = Next();
-            lastMayPass = step == 'P';
-            return step == 'A' ? ::accept(listening, nullptr, nullptr) : INVALID_SOCKET;
+        actions.accept = [this](SOCKET listening, DWORD milliseconds, bool& nothingCame) {
+            if (Peek() == 'A') {
+                lastMayPass = false;
+                const SOCKET accepted =
+                    platform::AcceptWithin(listening, milliseconds, nothingCame);
+                // A slice in which no client came is no accept of the script.
+                if (!nothingCame) {
+                    static_cast<void>(Take());
+                }
+                return accepted;
+            }
+            lastMayPass = Take() == 'P';
+            nothingCame = false;
+            return INVALID_SOCKET;
         };
         actions.mayFailurePass = [this] { return lastMayPass; };
         actions.pause = [this](DWORD milliseconds, const std::atomic<bool>&) {
@@ -264,7 +314,12 @@ class ScriptedAccepts {
     }
 
   private:
-    char Next() {
+    char Peek() {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls < script.size() ? script[calls] : 'A';
+    }
+
+    char Take() {
         std::lock_guard<std::mutex> guard(lock);
         return calls < script.size() ? script[calls++] : 'A';
     }
@@ -317,6 +372,39 @@ TEST(SocketServerAccept, AFailureThatDoesNotPassEndsTheAcceptingAndClosesTheList
     }
     EXPECT_TRUE(refused) << "the server still listened after a failure that does not pass";
     EXPECT_TRUE(accepts.Pauses().empty());
+}
+
+TEST(SocketServerAccept, TheRealPauseAfterAFailedAcceptEndsSoonOnceTheStopBegins) {
+    // The pause that the server waits between failed accepts, itself: a stop that begins
+    // before it or during it ends it within a few of its slices, not at its end.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopAfter;
+    };
+    const Case cases[] = {{"stop before the pause", std::chrono::milliseconds(-1)},
+                          {"stop during the pause", std::chrono::milliseconds(100)}};
+    constexpr DWORD kPause = 10000;
+    // About 50 ms, with room for a loaded machine; far below the pause.
+    constexpr auto kSoon = std::chrono::milliseconds(250);
+    const ListeningActions real;
+    for (const Case& c : cases) {
+        std::atomic<bool> stopping{c.stopAfter.count() < 0};
+        std::atomic<bool> returned{false};
+        std::thread pausing([&] {
+            real.pause(kPause, stopping);
+            returned = true;
+        });
+        if (!stopping) {
+            std::this_thread::sleep_for(c.stopAfter);
+        }
+        EXPECT_FALSE(returned && !stopping) << c.name << ": the pause ended before the stop";
+        const auto stopped = std::chrono::steady_clock::now();
+        stopping = true;
+        pausing.join();
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - stopped);
+        EXPECT_LE(late.count(), kSoon.count()) << c.name << ", in milliseconds after the stop";
+    }
 }
 
 }  // namespace

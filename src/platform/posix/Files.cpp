@@ -1,5 +1,7 @@
-// Paths on POSIX, where "\" in the server's paths stands for "/", and the renaming of files.
+// Paths on POSIX, where "\" in the server's paths stands for "/", what stands at them, and
+// the renaming of files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +75,23 @@ std::string ResolveFullPath(const std::string& path) {
         resolved += "\\";
     }
     return resolved.size() < PATH_MAX ? resolved : std::string();
+}
+
+FolderState LookAtFolder(const std::string& nativePath) {
+    struct stat status {};
+    if (stat(nativePath.c_str(), &status) == 0) {
+        return S_ISDIR(status.st_mode) ? FolderState::kFolder : FolderState::kNotAFolder;
+    }
+    switch (errno) {
+        case ENOENT:
+            // A link whose target is missing is an entry all the same, but not a folder.
+            return lstat(nativePath.c_str(), &status) == 0 ? FolderState::kNotAFolder
+                                                           : FolderState::kMissing;
+        case ENOTDIR:
+            return FolderState::kMissing;
+        default:
+            return FolderState::kUnknown;
+    }
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {

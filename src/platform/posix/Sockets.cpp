@@ -1,5 +1,6 @@
 // Socket calls that Windows Sockets has and POSIX names otherwise.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <string>
+#include <system_error>
 
 #include "platform/Platform.h"
 
@@ -51,9 +55,44 @@ bool SetTimeout(SOCKET socket, int option, DWORD milliseconds) {
     return setsockopt(socket, SOL_SOCKET, option, &timeout, sizeof timeout) == 0;
 }
 
+// The first port that every user may bind in this network namespace, as the system sets it;
+// the traditional 1024 when it cannot be read.
+int FirstUnprivilegedPort() {
+    constexpr int kTraditional = 1024;
+    std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = kTraditional;
+    return setting >> port ? port : kTraditional;
+}
+
+// The path of the running executable, for a command that the operator may copy; a
+// description of it when the system does not say.
+std::string OwnExecutable() {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) {
+        return "the executable";
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 namespace platform {
+
+std::string BindFailureReason(std::int32_t port) {
+    const int error = errno;
+    const std::string portText = "port " + std::to_string(port);
+    if (error == EADDRINUSE) {
+        return portText + " is in use by another program";
+    }
+    const int firstUnprivileged = FirstUnprivilegedPort();
+    if ((error == EACCES || error == EPERM) && port < firstUnprivileged) {
+        return "this user may not bind ports below " + std::to_string(firstUnprivileged) + ", " +
+               portText + " among them: run the server as root, or let it bind them with '" +
+               "setcap cap_net_bind_service=+ep " + OwnExecutable() + "' run as root";
+    }
+    return "the system says: " + std::generic_category().message(error);
+}
 
 void PrepareListeningSocket(SOCKET listeningSocket) {
     // Windows binds at once to a port whose closed connections still wait out TIME_WAIT;
@@ -62,6 +101,31 @@ void PrepareListeningSocket(SOCKET listeningSocket) {
     int enable = 1;
     static_cast<void>(
         setsockopt(listeningSocket, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable));
+}
+
+void PrepareBoundedAccepts(SOCKET listeningSocket) {
+    // A socket that accept returns is blocking whatever the listening socket is (Linux's
+    // accepted sockets do not take its status flags).
+    const int flags = fcntl(listeningSocket, F_GETFL);
+    if (flags >= 0) {
+        static_cast<void>(fcntl(listeningSocket, F_SETFL, flags | O_NONBLOCK));
+    }
+}
+
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame) {
+    nothingCame = false;
+    SOCKET accepted = accept(listeningSocket, nullptr, nullptr);
+    if (accepted != INVALID_SOCKET || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return accepted;
+    }
+    if (!WaitUntilReadable(listeningSocket, milliseconds)) {
+        nothingCame = true;
+        return INVALID_SOCKET;
+    }
+    accepted = accept(listeningSocket, nullptr, nullptr);
+    // The client that the wait saw may have gone again before the accept took it.
+    nothingCame = accepted == INVALID_SOCKET && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return accepted;
 }
 
 bool IsPassingAcceptFailure() {

@@ -1,6 +1,6 @@
 // Paths on Windows, where the server's own path form is the native one, in UTF-8 (the
-// wide-character calls take it in UTF-16 and in the long-path form), and the renaming of
-// files.
+// wide-character calls take it in UTF-16 and in the long-path form), what stands at them,
+// and the renaming of files.
 #include <string>
 
 #include "platform/Platform.h"
@@ -19,6 +19,27 @@ std::string ResolveFullPath(const std::string& path) {
         return std::string();
     }
     return resolved;
+}
+
+FolderState LookAtFolder(const std::string& nativePath) {
+    const std::wstring path = FileCallPath(nativePath);
+    if (path.empty()) {
+        return FolderState::kUnknown;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderState::kFolder
+                                                            : FolderState::kNotAFolder;
+    }
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        // A file where a folder of the path should be.
+        case ERROR_DIRECTORY:
+            return FolderState::kMissing;
+        default:
+            return FolderState::kUnknown;
+    }
 }
 
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath) {

@@ -1,7 +1,9 @@
 // Socket helpers on Windows Sockets.
 #include <algorithm>
+#include <string>
 
 #include "platform/Platform.h"
+#include "platform/windows/WidePath.h"
 
 namespace {
 
@@ -12,12 +14,69 @@ bool SetTimeout(SOCKET socket, int option, DWORD milliseconds) {
                       sizeof milliseconds) == 0;
 }
 
+// Returns the system's own message for a socket error code, without its line end and final
+// full stop; the code in digits when the system has none.
+std::string SystemMessage(int error) {
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+    static_cast<void>(LocalFree(text));
+    while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' ||
+                             wide.back() == L'.')) {
+        wide.pop_back();
+    }
+    std::string message;
+    if (wide.empty() || !platform::Utf8FromWide(wide, message)) {
+        return "Windows Sockets error " + std::to_string(error);
+    }
+    return message;
+}
+
 }  // namespace
 
 namespace platform {
 
-void PrepareListeningSocket(SOCKET /*listeningSocket*/) {
-    // A Windows listening socket binds and serves as it is: nothing to set.
+std::string BindFailureReason(std::int32_t port) {
+    const int error = WSAGetLastError();
+    const std::string portText = "port " + std::to_string(port);
+    if (error == WSAEADDRINUSE) {
+        return portText + " is in use by another program";
+    }
+    if (error == WSAEACCES) {
+        // Windows has no ports kept for administrators: it refuses a port that another socket
+        // holds for its exclusive use (as this server's own does), or that it keeps itself.
+        return portText +
+               " is in use by another program, which holds it for its exclusive use, or the "
+               "system keeps it for itself (netsh interface ipv4 show excludedportrange "
+               "protocol=tcp lists the ports it keeps)";
+    }
+    return "the system says: " + SystemMessage(error);
+}
+
+void PrepareListeningSocket(SOCKET listeningSocket) {
+    // Without it, another program's socket that asks to share addresses (SO_REUSEADDR) may
+    // bind the same port on a more specific address and take the connections meant for the
+    // server; Windows advises it for every server. It also refuses the bind while another
+    // socket holds the port, as the server wants.
+    const BOOL exclusive = TRUE;
+    static_cast<void>(setsockopt(listeningSocket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive));
+}
+
+void PrepareBoundedAccepts(SOCKET /*listeningSocket*/) {
+    // Nothing to set: a socket that accept returns takes the listening socket's blocking
+    // mode on Windows, so AcceptWithin waits for a connection before each accept instead.
+}
+
+SOCKET AcceptWithin(SOCKET listeningSocket, DWORD milliseconds, bool& nothingCame) {
+    nothingCame = false;
+    if (!WaitUntilReadable(listeningSocket, milliseconds)) {
+        nothingCame = true;
+        return INVALID_SOCKET;
+    }
+    return accept(listeningSocket, nullptr, nullptr);
 }
 
 bool IsPassingAcceptFailure() {
