@@ -5,6 +5,7 @@
 
 #include "app/HTTPServer.h"
 #include "common/ExecutablePath.h"
+#include "log/ConsoleQueue.h"
 #include "log/Log.h"
 
 int main() {
@@ -16,8 +17,8 @@ int main() {
             Log::Instance().Error(problem);
         }
         HTTPServer server;
-        std::printf("Press Enter to quit...\n\n");
-        static_cast<void>(std::fflush(stdout));
+        // Through the console's queue, as every log line: the console may take nothing.
+        static_cast<void>(ConsoleQueue::Instance().Append({"Press Enter to quit...\n\n"}));
         // One character ends the wait: the operator's Enter, or the end of the input.
         static_cast<void>(std::getchar());
     } catch (const std::exception& error) {

@@ -1,16 +1,18 @@
 #include "log/Log.h"
 
-#include <cstdio>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
+#include "log/ConsoleQueue.h"
 #include "log/LogFile.h"
 
 namespace {
 
-// One lock for every log of the process, so that two calls never interleave their console
-// lines or race between the size test, the move aside and the append of the one file.
+// One lock for every log of the process, so that the console shows the lines in the order
+// of the file and two calls never race between the size test, the move aside and the
+// append of the one file.
 std::mutex writeLock;
 
 }  // namespace
@@ -24,8 +26,8 @@ Log& Log::Instance() {
     return *instance;
 }
 
-Log::Log(std::string folderPath, TimeSource clockSource)
-    : folder(std::move(folderPath)), clock(std::move(clockSource)) {}
+Log::Log(std::string folderPath, TimeSource clockSource, ConsoleQueue* consoleQueue)
+    : folder(std::move(folderPath)), clock(std::move(clockSource)), console(consoleQueue) {}
 
 void Log::Info(const std::string& message) {
     Write(message, "Info");
@@ -37,15 +39,12 @@ void Log::Error(const std::string& message) {
 
 void Log::Write(const std::string& message, const std::string& level) {
     std::lock_guard<std::mutex> guard(writeLock);
-    // The bytes of printf's "%s: %s\n", each text up to its first zero byte, without the
-    // cost of reading a format or of building the line first.
-    static_cast<void>(std::fputs(level.c_str(), stdout));
-    static_cast<void>(std::fputs(": ", stdout));
-    static_cast<void>(std::fputs(message.c_str(), stdout));
-    static_cast<void>(std::fputc('\n', stdout));
-    // Standard output is held in a buffer when it is a pipe or a file; the line must be
-    // visible at once.
-    static_cast<void>(std::fflush(stdout));
+    // The bytes of printf's "%s: %s\n", each text up to its first zero byte. Queued, never
+    // waited for: a console that takes nothing must not hold the caller. A line that the
+    // queue has no room for is counted there; the file still gets it.
+    ConsoleQueue& queue = console != nullptr ? *console : ConsoleQueue::Instance();
+    static_cast<void>(queue.Append(
+        {std::string_view(level.c_str()), ": ", std::string_view(message.c_str()), "\n"}));
     try {
         std::string text;
         text.reserve(level.size() + message.size() + 3);
@@ -53,7 +52,7 @@ void Log::Write(const std::string& message, const std::string& level) {
         AppendToFile(text);
     } catch (...) {
         // Only memory running out gets here, from the strings of the line: the line is lost
-        // for the file, the console has it, and the caller goes on.
+        // for the file, the console's queue has it, and the caller goes on.
     }
 }
 

@@ -3,19 +3,23 @@
 #include <optional>
 #include <string>
 
+#include "log/ConsoleQueue.h"
 #include "log/Timestamp.h"
 
-// The process's log. Every line goes to standard output as "level: message" and is
-// appended, with a timestamp, to the log file as "timestamp: level - message". Calls from
-// different threads are serialised. Logging never fails its caller.
+// The process's log. Every line goes to the console as "level: message", through the
+// process's console queue (ConsoleQueue.h), and is appended, with a timestamp, to the log
+// file as "timestamp: level - message". Calls from different threads are serialised, and
+// the console shows the lines in the order of the file. Logging never fails its caller
+// and never waits for the console.
 class Log {
   public:
     // Returns the process's log, aimed at log.txt in the executable's folder.
     static Log& Instance();
 
     // A log aimed at log.txt in folder (server form, ending in "\"), with timestamps read
-    // from clock. For tests; the server uses Instance.
-    Log(std::string folder, TimeSource clock);
+    // from clock, and at console, or at the process's console when it is nullptr. For
+    // tests; the server uses Instance.
+    Log(std::string folder, TimeSource clock, ConsoleQueue* console = nullptr);
 
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
@@ -26,10 +30,12 @@ class Log {
     // Logs message at the level "Error".
     void Error(const std::string& message);
 
-    // Prints "level: message" to standard output at once, then appends
-    // "timestamp: level - message" to the log file, moving an oversized file aside first.
-    // Never throws: when the file cannot take the line, or memory runs out, the line is
-    // lost for the file and the console still has it.
+    // Queues "level: message" for the console, each text up to its first zero byte (shown
+    // at once when the console takes output, later when it does not, and past the queue's
+    // bound dropped and counted), then appends "timestamp: level - message" to the log
+    // file, moving an oversized file aside first: the file line is on disk when the call
+    // returns. Never throws: when the file cannot take the line, or memory runs out, the
+    // line is lost for the file and still goes to the console.
     void Write(const std::string& message, const std::string& level);
 
   private:
@@ -40,4 +46,6 @@ class Log {
     // Empty: the executable's folder, with the system clock.
     std::optional<std::string> folder;
     TimeSource clock;
+    // nullptr: the process's console.
+    ConsoleQueue* console = nullptr;
 };

@@ -7,6 +7,7 @@
 // named as the file of each system that implements it.
 #pragma once
 
+#include "platform/Console.h"
 #include "platform/ExecutablePath.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"

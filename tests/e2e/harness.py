@@ -66,11 +66,14 @@ class ServerUnderTest:
     """One copy of the server: <root>/bin/<executable> with <root>/webroot beside it.
 
     files maps paths below the web root to their bytes. launcher is put in front of the
-    command line (for example ["wine"] for the Windows build).
+    command line (for example ["wine"] for the Windows build). console, when given, is the
+    server's standard output as Popen takes it (subprocess.PIPE, a descriptor) in place of
+    the file that console() reads. prefix begins the name of the root folder.
     """
 
-    def __init__(self, executable, files, launcher=(), stdin_data=None):
-        self.root = tempfile.mkdtemp(prefix="webserver-e2e-")
+    def __init__(self, executable, files, launcher=(), stdin_data=None, console=None,
+                 prefix="webserver-e2e-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.bin = os.path.join(self.root, "bin")
         self.webroot = os.path.join(self.root, "webroot")
         os.makedirs(self.bin)
@@ -84,6 +87,7 @@ class ServerUnderTest:
                 file.write(content)
         self.launcher = list(launcher)
         self.stdin_data = stdin_data
+        self.console_output = console
         self.console_path = os.path.join(self.root, "console.txt")
         self.errors_path = os.path.join(self.root, "errors.txt")
         self.process = None
@@ -93,13 +97,15 @@ class ServerUnderTest:
         return os.path.join(self.bin, "log.txt")
 
     def start(self):
-        """Starts the server with its console output in a file, as a user would redirect it."""
+        """Starts the server with its console output in a file, as a user would redirect it,
+        or where the console argument says."""
         console = open(self.console_path, "wb")
         errors = open(self.errors_path, "wb")
         stdin = subprocess.PIPE if self.stdin_data is None else open(self.stdin_data, "rb")
         self.process = subprocess.Popen(
-            self.launcher + [self.executable], stdin=stdin, stdout=console, stderr=errors,
-            cwd=self.root)
+            self.launcher + [self.executable], stdin=stdin,
+            stdout=console if self.console_output is None else self.console_output,
+            stderr=errors, cwd=self.root)
         console.close()
         errors.close()
         return self
@@ -134,6 +140,8 @@ class ServerUnderTest:
             self.process.wait()
         if self.process is not None and self.process.stdin is not None:
             self.process.stdin.close()
+        if self.process is not None and self.process.stdout is not None:
+            self.process.stdout.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -9,6 +9,7 @@ of its own in this namespace).
 """
 
 import os
+import pty
 import re
 import shutil
 import socket
@@ -21,6 +22,8 @@ from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, NOT_FOUND, SERVER_ERROR, 
                      SlowFetch, check_long_request_lines_over_shaped_links,
                      check_lossless_fetches, check_requests_in_pieces, exchange, file_reply,
                      get, send_without_end, wait_for)
+from unread_console import (CLIENTS, SERVING_SECONDS, ConsoleReader, check_unread_console,
+                            serve_clients, stop_in_time)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 LAUNCHER = []
@@ -44,6 +47,41 @@ TERMINATED_LINE = b"Info: Application terminated.\r\n"
 LOADED_MODULE = re.compile(rb"^([0-9a-f]{4}):[0-9a-f]{4}:trace:loaddll:\w+ Loaded L\"([^\"]*)\"",
                            re.MULTILINE)
 LOG_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (Info|Error) - [^\r\n]*")
+# What Wine's console puts around the text on a terminal: it hides and shows the cursor,
+# and may move it.
+TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+# Letters that no code page of a console but UTF-8 holds all of: two and three bytes each.
+NON_ASCII_FOLDER = "webserver-e2e-\u00fc\u65e5\u672c-"
+
+
+def descendants(pid):
+    """The command lines of the processes below pid, as they stand now; a process that has
+    ended shows none."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/{}/stat".format(entry), "rb") as stat:
+                parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
+            with open("/proc/{}/cmdline".format(entry), "rb") as command:
+                children.setdefault(parent, []).append((int(entry), command.read()))
+        except (OSError, ValueError, IndexError):
+            continue
+    found = []
+    waiting = [pid]
+    while waiting:
+        for child, command in children.get(waiting.pop(), []):
+            found.append(command)
+            waiting.append(child)
+    return found
+
+
+def server_has_ended(server):
+    """Whether the Windows process of server has ended: the launcher ends only once Wine's
+    server of the run has ended too, seconds later."""
+    return lambda: not any(command.startswith(server.executable.encode() + b"\0")
+                           for command in descendants(server.process.pid))
 
 
 def setUpModule():
@@ -180,6 +218,48 @@ class WindowsServer(unittest.TestCase):
         self.assertIn(b"webserver.exe", b" ".join(module for _, module in loads))
         self.assertEqual({process for process, _ in loads}, {loads[0][0]}, loads)
 
+
+class UnreadConsole(unittest.TestCase):
+    def check(self, read_late):
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER, console=subprocess.PIPE)
+        self.addCleanup(server.close)
+        server.start()
+        check_unread_console(self, server, get("/"), file_reply("text/html", INDEX), b"\r\n",
+                             read_late, server_has_ended(server))
+
+    def test_a_console_that_nobody_reads_holds_neither_the_serving_nor_the_stop(self):
+        self.check(read_late=False)
+
+    def test_a_console_read_late_shows_every_line_in_order(self):
+        self.check(read_late=True)
+
+
+class Terminal(unittest.TestCase):
+    def test_a_terminal_that_nobody_reads_holds_nothing_and_shows_every_letter_once_read(self):
+        # Wine makes a console of a terminal: with the server's standard output a
+        # pseudo-terminal, the server writes through the console's wide-character call, and
+        # Wine shows the text on the terminal in the locale's UTF-8. A console that takes
+        # nothing, as a selection makes one on Windows, is a terminal that nobody reads.
+        terminal, server_end = pty.openpty()
+        self.addCleanup(os.close, terminal)
+        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER, console=server_end,
+                                 prefix=NON_ASCII_FOLDER)
+        self.addCleanup(server.close)
+        with mock.patch.dict(os.environ, {"LC_ALL": "C.UTF-8"}):
+            server.start()
+        os.close(server_end)
+        serve_clients(self, server, get("/"), file_reply("text/html", INDEX), b"\r\n")
+        stop_in_time(self, server, server_has_ended(server))
+        # Wine's console waits for the terminal, and the launcher for Wine's console.
+        shown = TERMINAL_CONTROL.sub(b"", ConsoleReader(terminal).finish(SERVING_SECONDS))
+        self.assertEqual(server.process.wait(timeout=SERVING_SECONDS), 0)
+        self.assertEqual(server.errors(), b"")
+        folder = os.path.basename(server.root).encode()
+        serving_line = shown[:shown.find(b"\n")]
+        self.assertIn(b"\\" + folder + b"\\webroot", serving_line)
+        # The terminal took only the first lines: the console call was still held when the
+        # server ended.
+        self.assertLess(shown.count(b"listening for socket connections..."), CLIENTS)
 
 if __name__ == "__main__":
     LAUNCHER = sys.argv[1:]

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleFixtures.h"
 #include "log/Log.h"
 #include "support/Clocks.h"
 #include "support/FailingAllocation.h"
@@ -29,7 +30,7 @@ TEST(LogOutOfMemory, TheProcessLogIsMadeAndPrintsEvenWhenItsFirstCallHasNoMemory
             escaped = true;
         }
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: no memory\n");
+    EXPECT_EQ(CapturedConsole(), "Error: no memory\n");
     EXPECT_FALSE(escaped) << "an exception left the first log call";
 }
 
@@ -51,7 +52,7 @@ TEST(LogOutOfMemory, PrintsTheConsoleLineAndWritesWholeLinesOnlyWhicheverAllocat
                 escaped = true;
             }
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Info: " + message + "\n");
+        EXPECT_EQ(CapturedConsole(), "Info: " + message + "\n");
         EXPECT_FALSE(escaped) << "an exception left the log call";
         // A line either reached the file whole or not at all.
         const std::string file = ReadBytes(folder.Path() / "log.txt");

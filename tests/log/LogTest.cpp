@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleFixtures.h"
 #include "IsTimestamp.h"
 #include "common/ExecutablePath.h"
 #include "log/LogFile.h"
@@ -74,7 +75,7 @@ TEST(Log, WritesEachLineToTheConsoleAndToTheFile) {
         } else {
             log.Info(c.message);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        EXPECT_EQ(CapturedConsole(), c.console);
         expectedFile += c.file + lineEnd;
         EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), expectedFile) << c.console;
     }
@@ -82,7 +83,7 @@ TEST(Log, WritesEachLineToTheConsoleAndToTheFile) {
 
 TEST(Log, TheConsoleLineEndsTheMessageAtItsFirstZeroByteAndTheFileLineKeepsItWhole) {
     // The console line takes the message as the format "%s" does; the file line takes
-    // every byte, and a message longer than the console's buffer arrives whole.
+    // every byte, and a long message arrives whole.
     const std::string cases[] = {std::string("before\0after", 12), std::string(20000, 'x')};
     TemporaryFolder folder;
     Log log(folder.ServerFolder(), FixedClock(kStartTime));
@@ -90,8 +91,7 @@ TEST(Log, TheConsoleLineEndsTheMessageAtItsFirstZeroByteAndTheFileLineKeepsItWho
     for (const std::string& message : cases) {
         testing::internal::CaptureStdout();
         log.Info(message);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Info: " + std::string(message.c_str()) + "\n");
+        EXPECT_EQ(CapturedConsole(), "Info: " + std::string(message.c_str()) + "\n");
         expectedFile += "2024-03-07 09:05:03: Info - " + message + TextLineEnd();
         EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), expectedFile);
     }
@@ -106,7 +106,7 @@ TEST(Log, InstanceWritesToLogTxtBesideTheExecutable) {
 
     testing::internal::CaptureStdout();
     Log::Instance().Info(message);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Info: " + message + "\n");
+    EXPECT_EQ(CapturedConsole(), "Info: " + message + "\n");
 
     // Other tests may log to the same file; the marker finds this test's line.
     const std::string suffix = ": Info - " + message;
@@ -137,7 +137,7 @@ TEST(Log, PrintsTheConsoleLineAndReturnsWhenTheFileCannotBeWritten) {
         Log log(target, FixedClock(kStartTime));
         testing::internal::CaptureStdout();
         log.Error("unable to listen on socket");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
+        EXPECT_EQ(CapturedConsole(), "Error: unable to listen on socket\n");
         const std::vector<std::string> expected =
             c.logIsFolder ? std::vector<std::string>{"log.txt"} : std::vector<std::string>{};
         EXPECT_EQ(folder.EntryNames(), expected);
@@ -169,7 +169,7 @@ TEST(Log, ANamedPipeAtLogTxtGetsNoLineAndDoesNotHoldTheCallBack) {
         pipedText = ReadText(pipe);
     }
     logging.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: unable to listen on socket\n");
+    EXPECT_EQ(CapturedConsole(), "Error: unable to listen on socket\n");
     EXPECT_TRUE(returnedInTime) << "the log call waited for a reader of the pipe";
     EXPECT_EQ(pipedText, "");
 }
@@ -194,9 +194,11 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
     const std::string prefill(static_cast<std::size_t>(kLogFileSizeLimit) - 100, 'p');
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "log.txt", prefill + "\n");
-    Log log(folder.ServerFolder(), clock);
+    // A console of its own with room for every line, so that none is dropped however far
+    // its writer falls behind.
+    TestConsole& console = MakeTestConsole(8 * 1024 * 1024, 64 * 1024);
+    Log log(folder.ServerFolder(), clock, &console.queue);
 
-    testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&log, &padding, thread] {
@@ -208,11 +210,12 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(console.queue.WaitUntilWritten(std::chrono::seconds(10)));
+    const std::string consoleText = console.output.Text();
 
     std::map<std::string, int> consoleCounts;
     std::vector<std::string> consoleOrder;
-    for (const std::string& line : Lines(console)) {
+    for (const std::string& line : Lines(consoleText)) {
         ASSERT_EQ(line.compare(0, 6, "Info: "), 0) << line.substr(0, 40);
         ++consoleCounts[line.substr(6)];
         consoleOrder.push_back(line.substr(6));
@@ -238,7 +241,7 @@ void LogFromTwoThreads(const TimeSource& clock, bool expectOneMoveAside) {
     EXPECT_EQ(prefillCount, 1);
     ASSERT_EQ(fileCounts.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
     EXPECT_EQ(consoleCounts, fileCounts);
-    // Each call prints and appends under one lock, so the files hold the console's order.
+    // Each call queues and appends under one lock, so the files hold the console's order.
     const std::size_t difference = FirstDifference(consoleOrder, fileOrder);
     EXPECT_EQ(difference, consoleOrder.size())
         << "console line " << difference << " is not file line " << difference;
