@@ -11,4 +11,5 @@
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/Sockets.h"
+#include "platform/StopWait.h"
 #include "platform/SystemApi.h"
