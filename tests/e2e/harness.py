@@ -65,7 +65,9 @@ class ServerUnderTest:
     """One copy of the server: <root>/bin/<executable> with <root>/webroot beside it.
 
     files maps paths below the web root to their bytes. launcher is put in front of the
-    command line (for example ["wine"] for the Windows build).
+    command line (for example ["wine"] for the Windows build). stdin_data is the path of a
+    file to read standard input from, or an open descriptor to give the server as its
+    standard input; by default a pipe that press_enter writes to.
     """
 
     def __init__(self, executable, files, launcher=(), stdin_data=None):
@@ -95,7 +97,12 @@ class ServerUnderTest:
         """Starts the server with its console output in a file, as a user would redirect it."""
         console = open(self.console_path, "wb")
         errors = open(self.errors_path, "wb")
-        stdin = subprocess.PIPE if self.stdin_data is None else open(self.stdin_data, "rb")
+        if self.stdin_data is None:
+            stdin = subprocess.PIPE
+        elif isinstance(self.stdin_data, int):
+            stdin = self.stdin_data
+        else:
+            stdin = open(self.stdin_data, "rb")
         self.process = subprocess.Popen(
             self.launcher + [self.executable], stdin=stdin, stdout=console, stderr=errors,
             cwd=self.root)
