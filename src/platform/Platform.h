@@ -12,4 +12,5 @@
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/Sockets.h"
+#include "platform/StopWait.h"
 #include "platform/SystemApi.h"

@@ -66,7 +66,9 @@ class ServerUnderTest:
     """One copy of the server: <root>/bin/<executable> with <root>/webroot beside it.
 
     files maps paths below the web root to their bytes. launcher is put in front of the
-    command line (for example ["wine"] for the Windows build). console, when given, is the
+    command line (for example ["wine"] for the Windows build). stdin_data is the path of a
+    file to read standard input from, or an open descriptor to give the server as its
+    standard input; by default a pipe that press_enter writes to. console, when given, is the
     server's standard output as Popen takes it (subprocess.PIPE, a descriptor) in place of
     the file that console() reads. prefix begins the name of the root folder.
     """
@@ -101,7 +103,12 @@ class ServerUnderTest:
         or where the console argument says."""
         console = open(self.console_path, "wb")
         errors = open(self.errors_path, "wb")
-        stdin = subprocess.PIPE if self.stdin_data is None else open(self.stdin_data, "rb")
+        if self.stdin_data is None:
+            stdin = subprocess.PIPE
+        elif isinstance(self.stdin_data, int):
+            stdin = self.stdin_data
+        else:
+            stdin = open(self.stdin_data, "rb")
         self.process = subprocess.Popen(
             self.launcher + [self.executable], stdin=stdin,
             stdout=console if self.console_output is None else self.console_output,

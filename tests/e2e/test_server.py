@@ -6,19 +6,23 @@ WEBSERVER_FAILING_START_EXECUTABLE.
 """
 
 import os
+import pty
+import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, LISTENING_LINE, NOT_FOUND, PROMPT,
-                     SERVER_ERROR, TERMINATED_LINE, ServerUnderTest, SlowFetch,
+                     REPLY_SECONDS, SERVER_ERROR, TERMINATED_LINE, ServerUnderTest, SlowFetch,
                      check_long_request_lines_over_shaped_links, check_lossless_fetches,
                      check_requests_in_pieces, connect, exchange, file_reply, get,
-                     read_to_end, run_at_once, send_without_end, wait_for)
+                     read_to_end, run_at_once, send_at_once, send_without_end, wait_for)
 
 EXECUTABLE = os.environ.get("WEBSERVER_EXECUTABLE", "")
 FAILING_START_EXECUTABLE = os.environ.get("WEBSERVER_FAILING_START_EXECUTABLE", "")
@@ -33,6 +37,19 @@ FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "large.bmp": LARGE_FILE,
          DEEP_PATH: DEEP_PAGE}
 # Longer than any stop takes, shorter than a connection that keeps sending is read from.
 PROMPT_STOP_SECONDS = 10
+# Far more than the sockets' buffers hold, so that its worker is still sending when the server
+# stops.
+BIG_FILE = b"b" * (32 * 1024 * 1024)
+# The start of a line of log.txt, before its level and message.
+LOG_LINE = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (\w+) - ")
+# The line that comes before the last when standard input has ended without an Enter.
+INPUT_ENDED_LINE = b"Info: standard input has ended: stopping"
+# Each signal that stops the server as Enter does, and the line that says so.
+STOP_SIGNALS = [
+    (signal.SIGINT, b"Info: SIGINT received: stopping"),
+    (signal.SIGTERM, b"Info: SIGTERM received: stopping"),
+    (signal.SIGHUP, b"Info: SIGHUP received: stopping"),
+]
 
 
 # Runs a command without the right to bind ports below the system's first unprivileged
@@ -60,11 +77,28 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(server.close)
         return server.start()
 
-    def assert_stopped_cleanly(self, server, status):
+    def assert_stopped_cleanly(self, server, status, reason_line=None):
+        """The process ended with 0 and "Application terminated." is the last line of the
+        console and of log.txt. reason_line, when given, comes once before it in both (as
+        "Level: message"), with none but the listening thread's lines between them, which
+        may still come while the server stops; otherwise no line says why it stopped."""
         self.assertEqual(server.errors(), b"")
         self.assertEqual(status, 0)
-        self.assertTrue(server.console().endswith(TERMINATED_LINE + b"\n"), server.console())
-        self.assertTrue(server.log().rstrip(b"\r\n").endswith(b"Info - Application terminated."))
+        console = server.console()
+        self.assertTrue(console.endswith(TERMINATED_LINE + b"\n"), console)
+        log = server.log()
+        self.assertTrue(log.rstrip(b"\r\n").endswith(b"Info - Application terminated."))
+        log_lines = [LOG_LINE.sub(rb"\1: ", line) for line in log.split(b"\n")]
+        for lines in (console.split(b"\n"), log_lines):
+            self.assert_reason_comes_before_the_end(lines, reason_line)
+
+    def assert_reason_comes_before_the_end(self, lines, reason_line):
+        if reason_line is None:
+            self.assertEqual([line for line in lines if line.endswith(b": stopping")], [])
+            return
+        self.assertEqual(lines.count(reason_line), 1, lines)
+        between = lines[lines.index(reason_line) + 1:lines.index(TERMINATED_LINE)]
+        self.assertEqual([line for line in between if line != LISTENING_LINE], [], lines)
 
 
 class Replies(ServerTestCase):
@@ -191,14 +225,45 @@ class Lifecycle(ServerTestCase):
         self.assertIn(PROMPT, server.console())
         self.assert_stopped_cleanly(server, server.press_enter())
 
-    def test_input_at_its_end_from_the_start_stops_the_server(self):
+    def test_input_that_ends_without_an_enter_stops_the_server_and_says_so(self):
         empty = tempfile.NamedTemporaryFile(delete=False)
         empty.close()
         self.addCleanup(os.unlink, empty.name)
-        server = self.start_server(stdin_data=empty.name)
-        status = server.process.wait(timeout=60)
-        self.assertIn(PROMPT, server.console())
-        self.assert_stopped_cleanly(server, status)
+        cases = [
+            ("an empty file from the start", empty.name, False),
+            ("a pipe closed while it serves", None, True),
+        ]
+        for name, stdin_data, close_while_serving in cases:
+            with self.subTest(case=name):
+                server = self.start_server(stdin_data=stdin_data)
+                if close_while_serving:
+                    server.wait_until_listening()
+                    self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
+                    server.process.stdin.close()
+                status = server.process.wait(timeout=60)
+                self.assertIn(PROMPT, server.console())
+                self.assert_stopped_cleanly(server, status, INPUT_ENDED_LINE)
+
+    def test_enter_takes_one_byte_of_a_file_and_the_line_typed_at_a_terminal(self):
+        # A file shares its position with the server; what a terminal still holds is read
+        # from its other end, as the shell would read it after the server.
+        typed = tempfile.TemporaryFile()
+        self.addCleanup(typed.close)
+        typed.write(b"xyz\nmore\n")
+        typed.seek(0)
+        server = self.start_server(stdin_data=typed.fileno())
+        self.assert_stopped_cleanly(server, server.process.wait(timeout=60))
+        self.assertEqual(os.lseek(typed.fileno(), 0, os.SEEK_CUR), 1)
+
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, terminal)
+        server = self.start_server(stdin_data=terminal)
+        server.wait_until_listening()
+        os.write(controller, b"stop\nnext\n")
+        self.assert_stopped_cleanly(server, server.process.wait(timeout=60))
+        os.set_blocking(terminal, False)
+        self.assertEqual(os.read(terminal, 100), b"next\n")
 
     def test_started_again_right_after_serving_it_listens_at_once(self):
         first = self.start_server()
@@ -296,6 +361,30 @@ class Lifecycle(ServerTestCase):
         # The client goes on sending, so the server is still reading from it.
         self.assertTrue(fetch.sender.is_alive())
         self.assert_stopped_cleanly(server, server.press_enter(PROMPT_STOP_SECONDS))
+
+    def test_each_stop_signal_stops_the_server_as_enter_does_while_a_client_is_mid_reply(self):
+        expected = file_reply("image/bmp", BIG_FILE)
+        for number, reason_line in STOP_SIGNALS:
+            with self.subTest(signal=number.name):
+                if signal.getsignal(number) == signal.SIG_IGN:
+                    self.skipTest("this test's process ignores {}, and so would the server "
+                                  "it starts".format(number.name))
+                server = self.start_server(files=dict(FILES, **{"big.bmp": BIG_FILE}))
+                server.wait_until_listening()
+                fetch = SlowFetch(get("/big.bmp"), send_at_once)
+                reading = threading.Thread(target=fetch.start)
+                reading.start()
+                self.addCleanup(fetch.finish, 0)
+                self.assertTrue(fetch.reply_started.wait(REPLY_SECONDS))
+                server.process.send_signal(number)
+                status = server.process.wait(timeout=PROMPT_STOP_SECONDS)
+                reading.join(REPLY_SECONDS)
+                self.assertFalse(reading.is_alive())
+                # Ended by the server's stop, not by the client's own time-out.
+                self.assertNotIn("timed out", fetch.end)
+                self.assertLess(len(fetch.reply), len(expected))
+                self.assertTrue(expected.startswith(fetch.reply))
+                self.assert_stopped_cleanly(server, status, reason_line)
 
     @unittest.skipUnless(FAILING_START_EXECUTABLE, "no build with a failing socket library")
     def test_a_socket_library_that_cannot_start_ends_the_server_at_once(self):

@@ -12,16 +12,19 @@ import os
 import pty
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 from unittest import mock
 
-from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, NOT_FOUND, SERVER_ERROR, ServerUnderTest,
-                     SlowFetch, check_long_request_lines_over_shaped_links,
-                     check_lossless_fetches, check_requests_in_pieces, exchange, file_reply,
-                     get, send_without_end, wait_for)
+from harness import (DEEP_PAGE, DEEP_PATH, LARGE_FILE, LISTENING_LINE, NOT_FOUND, REPLY_SECONDS,
+                     SERVER_ERROR, ServerUnderTest, SlowFetch,
+                     check_long_request_lines_over_shaped_links, check_lossless_fetches,
+                     check_requests_in_pieces, exchange, file_reply, get, send_at_once,
+                     send_without_end, wait_for)
 from unread_console import (CLIENTS, SERVING_SECONDS, ConsoleReader, check_unread_console,
                             serve_clients, stop_in_time)
 
@@ -33,6 +36,8 @@ STOP_SECONDS = 60
 # Longer than a stop takes under Wine, shorter than a connection that keeps sending is read
 # from (30 s).
 PROMPT_STOP_SECONDS = 20
+# How long the handler of a console window's close holds the process, at most, for the stop.
+CLOSE_SECONDS = 5
 
 INDEX = b"<!DOCTYPE html>\r\n<title>fixture</title>\n<p>index page</p>\n"
 # Every byte value: a file read in text mode would lose its carriage returns or end at the
@@ -43,6 +48,9 @@ FILES = {"index.html": INDEX, "img/logo.gif": IMAGE, "docs/readme.txt": b"readme
 # The console is in text mode on Windows: every "\n" reaches it as CR LF.
 PROMPT = b"Press Enter to quit...\r\n\r\n"
 TERMINATED_LINE = b"Info: Application terminated.\r\n"
+# Far more than the sockets' buffers hold, so that its worker is still sending when the server
+# stops.
+BIG_FILE = b"b" * (32 * 1024 * 1024)
 # A line of Wine's trace of module loads: the process, and the module's path.
 LOADED_MODULE = re.compile(rb"^([0-9a-f]{4}):[0-9a-f]{4}:trace:loaddll:\w+ Loaded L\"([^\"]*)\"",
                            re.MULTILINE)
@@ -53,21 +61,34 @@ TERMINAL_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 # Letters that no code page of a console but UTF-8 holds all of: two and three bytes each.
 NON_ASCII_FOLDER = "webserver-e2e-\u00fc\u65e5\u672c-"
 
+# The start of a line of log.txt, before its level and message.
+LOG_PREFIX = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: (\w+) - ")
+# The line that says that the server stops for a Ctrl+C.
+CTRL_C_LINE = b"Info: Ctrl+C received: stopping"
 
-def descendants(pid):
-    """The command lines of the processes below pid, as they stand now; a process that has
-    ended shows none."""
+
+def process_tree():
+    """The processes as they stand now: for each parent's number, its children's numbers and
+    command lines."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/{}/stat".format(entry), "rb") as stat:
+                # The parent's number follows the state, after the name in parentheses.
                 parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
             with open("/proc/{}/cmdline".format(entry), "rb") as command:
                 children.setdefault(parent, []).append((int(entry), command.read()))
         except (OSError, ValueError, IndexError):
             continue
+    return children
+
+
+def descendants(pid):
+    """The command lines of the processes below pid, as they stand now; a process that has
+    ended shows none."""
+    children = process_tree()
     found = []
     waiting = [pid]
     while waiting:
@@ -82,6 +103,16 @@ def server_has_ended(server):
     server of the run has ended too, seconds later."""
     return lambda: not any(command.startswith(server.executable.encode() + b"\0")
                            for command in descendants(server.process.pid))
+
+
+def windows_process(server):
+    """The Linux process in which Wine runs the server's program: the child of the launcher
+    whose command line names the executable; None until it is there."""
+    name = os.path.basename(server.executable).encode()
+    for child, command in process_tree().get(server.process.pid, []):
+        if name in command:
+            return child
+    return None
 
 
 def setUpModule():
@@ -202,6 +233,43 @@ class WindowsServer(unittest.TestCase):
             index.write(INDEX)
         self.assertEqual(exchange(get("/")), file_reply("text/html", INDEX))
         self.assertEqual(server.press_enter(STOP_SECONDS), 0)
+
+    def test_sigint_which_wine_gives_as_ctrl_c_stops_the_server_while_a_client_is_mid_reply(self):
+        # Wine turns a SIGINT to the program's process into the console's Ctrl+C event, on a
+        # thread of its own, as Windows calls the handler. It gives no other console event
+        # (see tests/e2e/README.md); the unit test stop_wait_test calls the handler with each.
+        server = ServerUnderTest(EXECUTABLE, {"big.bmp": BIG_FILE}, launcher=LAUNCHER)
+        self.addCleanup(server.close)
+        server.start()
+        server.wait_until_listening()
+        wait_for(lambda: windows_process(server) is not None, STOP_SECONDS,
+                 "the server's Wine process")
+        fetch = SlowFetch(get("/big.bmp"), send_at_once)
+        reading = threading.Thread(target=fetch.start)
+        reading.start()
+        self.addCleanup(fetch.finish, 0)
+        self.assertTrue(fetch.reply_started.wait(REPLY_SECONDS))
+        os.kill(windows_process(server), signal.SIGINT)
+        # The same stop follows a close of the console window, after which Windows ends the
+        # process within 5 s.
+        wait_for(lambda: TERMINATED_LINE in server.console(), CLOSE_SECONDS,
+                 "the stop to end within the time that Windows gives after a close")
+        self.assertEqual(server.process.wait(timeout=PROMPT_STOP_SECONDS), 0)
+        reading.join(REPLY_SECONDS)
+        self.assertFalse(reading.is_alive())
+        # Ended by the server's stop, not by the client's own time-out.
+        self.assertNotIn("timed out", fetch.end)
+        self.assertLess(len(fetch.reply), len(file_reply("image/bmp", BIG_FILE)))
+        self.assertEqual(server.errors(), b"")
+        # The reason comes once, before the last line, with none but the listening thread's
+        # lines between them, which may still come while the server stops.
+        console_lines = server.console().split(b"\r\n")
+        log_lines = [LOG_PREFIX.sub(rb"\1: ", line) for line in server.log().split(b"\r\n")]
+        for lines in (console_lines, log_lines):
+            self.assertEqual(lines[-2:], [TERMINATED_LINE.rstrip(b"\r\n"), b""], lines)
+            self.assertEqual(lines.count(CTRL_C_LINE), 1, lines)
+            between = lines[lines.index(CTRL_C_LINE) + 1:-2]
+            self.assertEqual([line for line in between if line != LISTENING_LINE], [], lines)
 
     def test_the_standard_error_holds_only_what_the_servers_own_process_writes(self):
         # Wine's own programs of the prefix (services, the driver hosts, explorer) start

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -80,6 +81,37 @@ class MemoryLimit {
     // On POSIX the limit before, on Windows the job's handle.
     std::uintptr_t before = 0;
     Kind limitKind;
+};
+
+// A pipe that stands in for the process's standard input for as long as it lives; the
+// standard input that was there before comes back at the end.
+class StandardInputPipe {
+  public:
+    StandardInputPipe();
+    ~StandardInputPipe();
+    StandardInputPipe(const StandardInputPipe&) = delete;
+    StandardInputPipe& operator=(const StandardInputPipe&) = delete;
+
+    // Returns false when no pipe could be made; the caller then fails its case.
+    bool IsReady() const { return ready; }
+
+    // Puts bytes into the pipe, for a read of standard input to take. Returns whether the
+    // pipe took them all.
+    bool Write(const std::string& bytes);
+
+    // Closes the writing end: a read of standard input finds the end of the input once it
+    // has taken what was written.
+    void EndInput();
+
+    // After EndInput: reads and returns what no read of standard input has taken.
+    std::string Rest();
+
+  private:
+    bool ready = false;
+    // On POSIX descriptors, on Windows handles; the writing end is 0 once it is closed.
+    std::intptr_t reading = 0;
+    std::intptr_t writing = 0;
+    std::intptr_t before = 0;
 };
 
 }  // namespace testplatform

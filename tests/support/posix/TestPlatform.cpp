@@ -128,4 +128,53 @@ MemoryLimit::~MemoryLimit() {
     }
 }
 
+StandardInputPipe::StandardInputPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return;
+    }
+    const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 || dup2(ends[0], STDIN_FILENO) < 0) {
+        static_cast<void>(close(ends[0]));
+        static_cast<void>(close(ends[1]));
+        return;
+    }
+    static_cast<void>(close(ends[0]));
+    reading = STDIN_FILENO;
+    writing = ends[1];
+    before = saved;
+    ready = true;
+}
+
+StandardInputPipe::~StandardInputPipe() {
+    if (!ready) {
+        return;
+    }
+    EndInput();
+    static_cast<void>(dup2(static_cast<int>(before), STDIN_FILENO));
+    static_cast<void>(close(static_cast<int>(before)));
+}
+
+bool StandardInputPipe::Write(const std::string& bytes) {
+    return writing != 0 && write(static_cast<int>(writing), bytes.data(), bytes.size()) ==
+                               static_cast<ssize_t>(bytes.size());
+}
+
+void StandardInputPipe::EndInput() {
+    if (writing != 0) {
+        static_cast<void>(close(static_cast<int>(writing)));
+        writing = 0;
+    }
+}
+
+std::string StandardInputPipe::Rest() {
+    std::string rest;
+    char bytes[256];
+    ssize_t count = 0;
+    while ((count = read(static_cast<int>(reading), bytes, sizeof bytes)) > 0) {
+        rest.append(bytes, static_cast<std::size_t>(count));
+    }
+    return rest;
+}
+
 }  // namespace testplatform

@@ -83,4 +83,57 @@ MemoryLimit::~MemoryLimit() {
     static_cast<void>(CloseHandle(job));
 }
 
+StandardInputPipe::StandardInputPipe() {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) == FALSE) {
+        return;
+    }
+    before = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
+    if (SetStdHandle(STD_INPUT_HANDLE, readEnd) == FALSE) {
+        static_cast<void>(CloseHandle(readEnd));
+        static_cast<void>(CloseHandle(writeEnd));
+        return;
+    }
+    reading = reinterpret_cast<std::intptr_t>(readEnd);
+    writing = reinterpret_cast<std::intptr_t>(writeEnd);
+    ready = true;
+}
+
+StandardInputPipe::~StandardInputPipe() {
+    if (!ready) {
+        return;
+    }
+    EndInput();
+    static_cast<void>(SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(before)));
+    static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(reading)));
+}
+
+bool StandardInputPipe::Write(const std::string& bytes) {
+    DWORD written = 0;
+    return writing != 0 &&
+           WriteFile(reinterpret_cast<HANDLE>(writing), bytes.data(),
+                     static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE &&
+           written == bytes.size();
+}
+
+void StandardInputPipe::EndInput() {
+    if (writing != 0) {
+        static_cast<void>(CloseHandle(reinterpret_cast<HANDLE>(writing)));
+        writing = 0;
+    }
+}
+
+std::string StandardInputPipe::Rest() {
+    std::string rest;
+    char bytes[256];
+    DWORD count = 0;
+    while (ReadFile(reinterpret_cast<HANDLE>(reading), bytes, sizeof bytes, &count, nullptr) !=
+               FALSE &&
+           count > 0) {
+        rest.append(bytes, count);
+    }
+    return rest;
+}
+
 }  // namespace testplatform
