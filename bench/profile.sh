@@ -9,7 +9,7 @@
 #   PROFILE_SECONDS       length of each recorded load (3)
 #   PROFILE_SERVER_CORES  a taskset list that confines the server, wrk on the other cores
 #                         (unset: no confinement)
-#   PROFILE_BUILD_DIR     build folder (build-bench-profile)
+#   PROFILE_BUILD_DIR     build folder (build/bench-profile)
 #   PROFILE_KEEP          a folder that keeps the perf data (by default it is removed)
 set -euo pipefail
 
@@ -20,7 +20,7 @@ fi
 
 bench_folder="$(cd "$(dirname "$0")" && pwd)"
 repository="$(dirname "$bench_folder")"
-build_folder="${PROFILE_BUILD_DIR:-$repository/build-bench-profile}"
+build_folder="${PROFILE_BUILD_DIR:-$repository/build/bench-profile}"
 export PATH="$PATH:/usr/sbin:/sbin"
 
 for tool in cmake g++ wrk perf strace taskset python3 unshare ip; do

@@ -20,7 +20,7 @@
 #                        time (100,1000,4000; empty for no paced section)
 #   BENCH_PACED_SECONDS  length of each paced run (6)
 #   BENCH_PACED_IDLE     idle seconds over which each server's processor time is read (10)
-#   BENCH_BUILD_DIR      build folder (build-bench)
+#   BENCH_BUILD_DIR      build folder (build/bench)
 #   BENCH_BUILD_JOBS     parallel build jobs (8)
 # The abuse row (honest GETs beside clients that hold the server; --only-abuse to run it
 # alone, --skip-abuse to leave it out; its slowhttptest phases need Debian's slowhttptest):
@@ -43,7 +43,7 @@ fi
 
 bench_folder="$(cd "$(dirname "$0")" && pwd)"
 repository="$(dirname "$bench_folder")"
-build_folder="${BENCH_BUILD_DIR:-$repository/build-bench}"
+build_folder="${BENCH_BUILD_DIR:-$repository/build/bench}"
 
 export PATH="$PATH:/usr/sbin:/sbin"
 missing=()
