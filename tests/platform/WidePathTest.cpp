@@ -141,4 +141,39 @@ TEST(WidePath, CountsThePathLimitInUtf16UnitsUpToTheSystemsLongestPath) {
     }
 }
 
+// Whether the system itself resolves path into the device namespace ("\\.\"), as its
+// reserved device names resolve in every folder (and, on most versions, with an extension).
+bool SystemTakesForADevice(const std::wstring& path) {
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH && std::wstring(full, length).rfind(L"\\\\.\\", 0) == 0;
+}
+
+struct DeviceCase {
+    std::wstring path;
+    // Taken for a device by every version of the system: a device path written out, and a
+    // bare reserved name. The others by the versions that resolve them so.
+    bool everywhere;
+};
+
+TEST(WidePath, APathIntoTheDeviceNamespaceHasNoPathForTheFileCalls) {
+    const DeviceCase cases[] = {
+        {L"\\\\.\\COM1", true},
+        {L"\\\\.\\pipe\\webserver", true},
+        {L"\\\\.\\C:\\srv\\webroot\\index.html", true},
+        {L"C:\\srv\\webroot\\CON", true},
+        {L"C:\\srv\\webroot\\nul", true},
+        {L"C:\\srv\\webroot\\COM1.html", false},
+        {L"C:\\srv\\webroot\\img\\AUX.gif", false},
+        {L"C:\\srv\\webroot\\LPT1.txt", false},
+    };
+    for (const DeviceCase& c : cases) {
+        std::string utf8;
+        ASSERT_TRUE(platform::Utf8FromWide(c.path, utf8));
+        // A name that this system does not take for a device names a file like any other.
+        const bool device = c.everywhere || SystemTakesForADevice(c.path);
+        EXPECT_EQ(platform::FileCallPath(utf8).empty(), device) << utf8;
+    }
+}
+
 }  // namespace
