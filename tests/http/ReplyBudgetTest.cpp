@@ -120,6 +120,12 @@ TEST_F(ReplyBudgetTest, FreedMemoryIsGivenBackOnceALoadHasPassedAndNotWhileItLas
           {kRelease, 1 * M, false, 1}}},
         {"a fall of less than 32 MiB does not, even to nothing",
          {{kTry, 31 * M, true, 0}, {kRelease, 31 * M, false, 0}}},
+        // Freed blocks add up past 32 MiB; each fall, to nothing, stays below it.
+        {"small loads that come and go, each falling by less than 32 MiB, do not",
+         {{kTry, 20 * M, true, 0},
+          {kRelease, 20 * M, false, 0},
+          {kTry, 20 * M, true, 0},
+          {kRelease, 20 * M, false, 0}}},
         {"a steady load, its blocks coming and going about one level, never asks",
          {{kTry, 64 * M, true, 0},
           {kRelease, 24 * M, false, 0},
