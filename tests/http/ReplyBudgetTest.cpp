@@ -194,6 +194,57 @@ TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     EXPECT_FALSE(budget.IsPastHighMark());
 }
 
+TEST_F(ReplyBudgetTest, ThePeakOfChargesFromManyThreadsAtOnceIsKeptWhole) {
+    // Small blocks charged from many threads at once, together exactly the least fall that
+    // asks for a give-back: the fall to nothing asks for one only when the peak holds
+    // every charge, and a charge lost from the peak asks for none. No fall before the last
+    // release is that large, so releasing them all asks for exactly one. A lost charge
+    // needs two threads to meet in the same few instructions: many rounds make it show.
+    constexpr int kThreads = 8;
+    constexpr int kChargesEach = 128;
+    constexpr std::uint64_t kBlock = ReplyBudget::kLeastGiveBack / (kThreads * kChargesEach);
+    constexpr int kRounds = 2000;
+    ReplyBudget budget(std::uint64_t{1} << 40, CountGiveBack);
+    // The round that the threads may charge in, and how many have charged in it.
+    std::atomic<int> round{0};
+    std::atomic<int> charged{0};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+        threads.emplace_back([&] {
+            for (int mine = 1; mine <= kRounds; ++mine) {
+                while (round.load() < mine) {
+                    std::this_thread::yield();
+                }
+                for (int charge = 0; charge < kChargesEach; ++charge) {
+                    EXPECT_TRUE(budget.TryCharge(kBlock));
+                }
+                charged.fetch_add(1);
+            }
+        });
+    }
+    int wholePeaks = 0;
+    for (int next = 1; next <= kRounds; ++next) {
+        charged.store(0);
+        round.store(next);
+        while (charged.load() < kThreads) {
+            std::this_thread::yield();
+        }
+        for (int release = 0; release < kThreads * kChargesEach; ++release) {
+            budget.Release(kBlock);
+        }
+        if (giveBacks.load() != next) {
+            break;
+        }
+        wholePeaks = next;
+    }
+    // The threads run out their rounds without waiting.
+    round.store(kRounds);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wholePeaks, kRounds) << "the peak lost a charge, or gave back twice";
+}
+
 TEST_F(ReplyBudgetTest, ChargesAndReleasesFromManyThreadsStayExactAndWithinTheLimit) {
     constexpr std::uint64_t kLimit = 1 << 20;
     ReplyBudget budget(kLimit, CountGiveBack);
