@@ -657,23 +657,77 @@ TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTake
     }
 }
 
+// Why a test cannot take hold of the server's end of a connection here and give it a send
+// buffer of bytes: found on a loopback connection of the test's own, before any server
+// runs. Empty when it can.
+std::string WhyNoServerEndCanBeSized(int bytes) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return "the socket library does not start";
+    }
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* name = reinterpret_cast<sockaddr*>(&address);
+    SOCKET accepted = INVALID_SOCKET;
+    if (bind(listener, name, sizeof address) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, name, &length) == 0 && connect(peer, name, sizeof address) == 0) {
+        accepted = accept(listener, nullptr, nullptr);
+    }
+    std::string why;
+    if (accepted == INVALID_SOCKET) {
+        why = "no loopback connection can be made here";
+    } else if (testplatform::SocketConnectedTo(PortOf(peer)) != accepted) {
+        why = "this system lets a test find no socket by the port of its peer";
+    } else if (!testplatform::SetSendBuffer(accepted, bytes)) {
+        why = "this system lets a test give no socket a send buffer of " + std::to_string(bytes) +
+              " bytes";
+    }
+    for (SOCKET opened : {accepted, peer, listener}) {
+        if (opened != INVALID_SOCKET) {
+            static_cast<void>(closesocket(opened));
+        }
+    }
+    static_cast<void>(WSACleanup());
+    return why;
+}
+
 // A server and one slow reader, whose connection the server's end holds only a small send
 // buffer for, so that the server hands its reply over only as fast as the client takes it.
+// Where the system does not let a test find and size the server's end, every case skips.
 class SocketServerSendProgress : public ::testing::Test {
   protected:
     static constexpr int kNarrowSendBuffer = 16 * 1024;
-    static constexpr const char* kCannotNarrow =
-        "this system lets the test neither find nor narrow the server's end of a connection";
+    // The steps by which a test may grow that buffer, each by two pieces.
+    static constexpr int kGrowthSteps = 40;
 
-    // Starts the server with bounds and connects the client. Returns false where the system
-    // lets the test neither find nor narrow the server's end; the test then skips.
-    bool Connect(const ConnectionBounds& bounds) {
+    // The send buffer of the server's end grown by steps.
+    static constexpr int GrownBy(int steps) {
+        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
+    }
+
+    void SetUp() override {
+        const std::string why = WhyNoServerEndCanBeSized(kNarrowSendBuffer);
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    // Starts a new server with bounds, not short of memory, connects the client and narrows
+    // the server's end of its connection. Fails the test when the server does not accept it.
+    void Connect(const ConnectionBounds& bounds) {
+        client.reset();
+        server.reset();
+        delegate.shortOfMemory = false;
         server = StartServer(delegate, bounds);
         client = std::make_unique<SlowReader>();
-        EXPECT_TRUE(client->connected);
+        ASSERT_TRUE(client->connected);
         serverEnd = client->ServerEnd();
-        return serverEnd != INVALID_SOCKET &&
-               testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer);
+        ASSERT_NE(serverEnd, INVALID_SOCKET) << "the server did not accept the connection";
+        ASSERT_TRUE(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
     }
 
     OverloadDelegate delegate;
@@ -687,9 +741,7 @@ TEST_F(SocketServerSendProgress,
     // Four pieces a bound, sixteen pieces: the whole reply takes about four bounds.
     ConnectionBounds bounds;
     bounds.send = 1000;
-    if (!Connect(bounds)) {
-        GTEST_SKIP() << kCannotNarrow;
-    }
+    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
     client->Send("medium");
     EXPECT_EQ(ReadInSteps(*client, platform::kSendPieceBytes, std::chrono::milliseconds(250)),
               OverloadDelegate::kMediumReplyBytes);
@@ -701,9 +753,7 @@ TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingIsNotTakenF
     ConnectionBounds bounds;
     bounds.send = 30000;
     bounds.underPressure = 1000;
-    if (!Connect(bounds)) {
-        GTEST_SKIP() << kCannotNarrow;
-    }
+    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
     delegate.shortOfMemory = true;
     // A client lets the listening thread find the pressure, and then it looks in slices.
     Client passing;
@@ -721,22 +771,20 @@ TEST_F(SocketServerSendProgress,
     ConnectionBounds bounds;
     bounds.send = 500;
     bounds.underPressure = 500;
-    constexpr int kSteps = 40;
+    constexpr int kSteps = kGrowthSteps;
     constexpr auto kStep = std::chrono::milliseconds(200);
-    const auto grownBy = [](int steps) {
-        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
-    };
-    if (!Connect(bounds) || !testplatform::SetSendBuffer(serverEnd, grownBy(kSteps))) {
-        GTEST_SKIP() << "this system lets the test neither find nor grow the server's end";
+    const std::string why = WhyNoServerEndCanBeSized(GrownBy(kSteps));
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
     }
-    static_cast<void>(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
+    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
     client->Send("big");
     int step = 0;
     while (delegate.bigRepliesReleased == 0 && step < kSteps) {
         std::this_thread::sleep_for(kStep);
         ++step;
         if (delegate.bigRepliesReleased == 0) {
-            static_cast<void>(testplatform::SetSendBuffer(serverEnd, grownBy(step)));
+            static_cast<void>(testplatform::SetSendBuffer(serverEnd, GrownBy(step)));
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
