@@ -475,12 +475,13 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
 
 // The send bound and the pressure on idle connections. A delegate whose replies the test
 // chooses by the request: "big" gets a reply far larger than the sockets' buffers, "medium"
-// one of many pieces, "slow" a short one built slowly (a request in progress), anything
-// else a short one at once.
+// one of many pieces, "small" one of four pieces, "slow" a short one built slowly (a request
+// in progress), anything else a short one at once.
 class OverloadDelegate : public ISocketServerDelegate {
   public:
     static constexpr std::int32_t kBigReplyBytes = 32 * 1024 * 1024;
     static constexpr std::int32_t kMediumReplyBytes = 1024 * 1024;
+    static constexpr std::int32_t kSmallReplyBytes = 4 * platform::kSendPieceBytes;
     static constexpr auto kSlowBuild = std::chrono::milliseconds(1500);
 
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
@@ -491,6 +492,7 @@ class OverloadDelegate : public ISocketServerDelegate {
         }
         replyLength = request == "big"      ? kBigReplyBytes
                       : request == "medium" ? kMediumReplyBytes
+                      : request == "small"  ? kSmallReplyBytes
                                             : 2;
         reply = static_cast<char*>(std::malloc(static_cast<std::size_t>(replyLength)));
         std::memset(reply, 'r', static_cast<std::size_t>(replyLength));
@@ -747,21 +749,48 @@ TEST_F(SocketServerSendProgress,
               OverloadDelegate::kMediumReplyBytes);
 }
 
-TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingIsNotTakenForAStalledOne) {
-    // The send bound is far longer than the reply takes, the pressure bound far shorter: a
-    // send that waited for all of its bytes at once would show no progress for seconds.
-    ConnectionBounds bounds;
-    bounds.send = 30000;
-    bounds.underPressure = 1000;
-    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
-    delegate.shortOfMemory = true;
-    // A client lets the listening thread find the pressure, and then it looks in slices.
-    Client passing;
-    passing.Send("x");
-    EXPECT_EQ(passing.ReceiveOnce(), "rr");
-    client->Send("medium");
-    EXPECT_EQ(ReadInSteps(*client, 32 * 1024, std::chrono::milliseconds(100)),
-              OverloadDelegate::kMediumReplyBytes);
+TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingGetsItsWholeReply) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        DWORD sendBound;
+        DWORD pressureBound;
+        const char* request;
+        std::int32_t replyBytes;
+        // Bytes read in each step, and the pause after each.
+        long stepBytes;
+        milliseconds pause;
+    };
+    // Under pressure the sends wait in slices of half the pressure bound.
+    const Case cases[] = {
+        // The send bound is far longer than the reply takes, the pressure bound far
+        // shorter: a send that waited for all of its bytes at once would show no progress
+        // for seconds.
+        {"takes a piece far within the pressure bound", 30000, 1000, "medium",
+         OverloadDelegate::kMediumReplyBytes, 32 * 1024, milliseconds(100)},
+        // Each piece takes more than a slice (about 1.6 s against slices of 1 s), the whole
+        // reply more than the send bound, each piece well within it: the deadline is
+        // renewed for every piece taken, whatever the slice.
+        {"takes each piece in more than a slice", 4000, 2000, "small",
+         OverloadDelegate::kSmallReplyBytes, 4 * 1024, milliseconds(100)},
+        // Each piece takes twice the pressure bound (about 2 s against 1 s), a few KiB at a
+        // time: every byte taken counts as activity, not only a whole piece.
+        {"takes each piece more slowly than the pressure bound", 30000, 1000, "small",
+         OverloadDelegate::kSmallReplyBytes, 4 * 1024, milliseconds(125)},
+    };
+    for (const Case& test : cases) {
+        ConnectionBounds bounds;
+        bounds.send = test.sendBound;
+        bounds.underPressure = test.pressureBound;
+        ASSERT_NO_FATAL_FAILURE(Connect(bounds)) << test.name;
+        client->Send(test.request);
+        delegate.shortOfMemory = true;
+        // A client lets the listening thread find the pressure, and then it looks in slices.
+        Client passing;
+        passing.Send("x");
+        EXPECT_EQ(passing.ReceiveOnce(), "rr") << test.name;
+        EXPECT_EQ(ReadInSteps(*client, test.stepBytes, test.pause), test.replyBytes) << test.name;
+    }
 }
 
 TEST_F(SocketServerSendProgress,
