@@ -456,6 +456,12 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
     // Each held connection has had its reply, so that its worker waits in a receive.
     constexpr int kHeld = 3000;
     constexpr auto kStopLimit = std::chrono::seconds(10);
+    // Both ends of every connection are in this process, with room for its other files.
+    constexpr std::uint64_t kDescriptorsNeeded = 2 * kHeld + 100;
+    if (testplatform::MostOpenDescriptors() < kDescriptorsNeeded) {
+        GTEST_SKIP() << "the hard open-file limit is below the " << kDescriptorsNeeded
+                     << " descriptors that " << kHeld << " connections need in one process";
+    }
     ScriptedDelegate delegate(true);
     auto server = StartServer(delegate);
     std::vector<std::unique_ptr<Client>> held;

@@ -38,6 +38,11 @@ SOCKET SocketConnectedTo(std::uint16_t peerPort);
 // system's ordinary ceiling where the process may. Returns whether it now holds that much.
 bool SetSendBuffer(SOCKET socket, int bytes);
 
+// Returns the most descriptors that the process may hold open at once, as far as it may
+// raise its own limit: on POSIX its hard open-file limit; where sockets and files have no
+// such limit (Windows), the largest number.
+std::uint64_t MostOpenDescriptors();
+
 // Uses up the file descriptors that the process may open, for as long as it lives: every
 // open after it fails for want of a descriptor. Lowers the process's limit first, so that
 // few are needed, and restores it with the descriptors at the end. Where the system has no

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -60,6 +61,14 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
     int held = 0;
     socklen_t length = sizeof held;
     return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &held, &length) == 0 && held >= bytes;
+}
+
+std::uint64_t MostOpenDescriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_max);
 }
 
 DescriptorsUsedUp::DescriptorsUsedUp() {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace testplatform {
 
 // Windows has no named pipes among the files of a folder.
@@ -38,6 +40,11 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
     return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&held), &length) ==
                0 &&
            held >= bytes;
+}
+
+// A process's handles are bounded only by the system's memory.
+std::uint64_t MostOpenDescriptors() {
+    return UINT64_MAX;
 }
 
 // A process's handles are bounded only by the system's memory: none is used up.
