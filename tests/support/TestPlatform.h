@@ -64,6 +64,12 @@ class DescriptorsUsedUp {
     bool usedUp = false;
 };
 
+// Returns the memory, in bytes, that the system lets the process use whatever limits the
+// process sets on itself, as the system shows it: on POSIX the smallest of the physical
+// memory and the limits of the memory control groups that the process runs in (where they
+// are mounted in their usual places); on Windows the physical memory.
+std::uint64_t MemoryBeyondOwnLimits();
+
 // A limit on the memory that the process may use, as a process may set one on itself: on
 // POSIX its data limit or its address-space limit, as kind says, headroom bytes above the
 // address space it uses when it is set; on Windows, whatever the kind, the memory limit of

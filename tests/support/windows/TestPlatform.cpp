@@ -52,6 +52,15 @@ DescriptorsUsedUp::DescriptorsUsedUp() = default;
 
 DescriptorsUsedUp::~DescriptorsUsedUp() = default;
 
+std::uint64_t MemoryBeyondOwnLimits() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == FALSE) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(status.ullTotalPhys);
+}
+
 MemoryLimit::MemoryLimit(std::uint64_t headroom, Kind kind) : limitKind(kind) {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job == nullptr) {
