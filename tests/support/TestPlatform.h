@@ -64,6 +64,26 @@ class DescriptorsUsedUp {
     bool usedUp = false;
 };
 
+// A limit on the size of the files that the process writes, as a process may set one on
+// itself: a write past it fails part of the way, as on a full disk (on POSIX its file-size
+// limit, with the signal that such a write raises ignored meanwhile). Where the system has
+// no such limit for a process (Windows), none is set and IsSet says so. Lifted again at the
+// end of its life.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    // Returns whether the limit is set; when it is not, the caller skips.
+    bool IsSet() const { return set; }
+
+  private:
+    unsigned long long before = 0;
+    bool set = false;
+};
+
 // Returns the memory, in bytes, that the system lets the process use whatever limits the
 // process sets on itself, as the system shows it: on POSIX the smallest of the physical
 // memory and the limits of the memory control groups that the process runs in (where they

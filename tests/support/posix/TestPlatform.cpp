@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,29 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
     int held = 0;
     socklen_t length = sizeof held;
     return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &held, &length) == 0 && held >= bytes;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes)) {
+        return;
+    }
+    before = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    // A write past the limit raises SIGXFSZ, which would end the process; ignored, the
+    // write fails with EFBIG instead.
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+    set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit limit {};
+    if (set && getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(before);
+        static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
+    }
+    static_cast<void>(signal(SIGXFSZ, SIG_DFL));
 }
 
 std::uint64_t MostOpenDescriptors() {

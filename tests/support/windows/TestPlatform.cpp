@@ -42,6 +42,11 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
            held >= bytes;
 }
 
+// A Windows process sets no limit on the size of the files it writes.
+FileSizeLimit::FileSizeLimit(std::uint64_t /*bytes*/) {}
+
+FileSizeLimit::~FileSizeLimit() = default;
+
 // A process's handles are bounded only by the system's memory.
 std::uint64_t MostOpenDescriptors() {
     return UINT64_MAX;
