@@ -607,14 +607,20 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
     bounds.send = 500;
     struct Case {
         const char* name;
-        // Bytes read in each pause, and the pause: far less than a piece within the bound,
-        // yet enough that the server's sends see room now and then.
+        // Bytes read first, as fast as they come.
+        long readFirst;
+        // Then bytes read in each pause, and the pause: far less than a piece within the
+        // bound, yet enough that the server's sends see room now and then.
         int readEachTime;
         std::chrono::milliseconds pause;
     };
     const Case cases[] = {
-        {"reads nothing", 0, std::chrono::milliseconds(50)},
-        {"reads a little now and then", 2048, std::chrono::milliseconds(50)},
+        {"reads nothing", 0, 0, std::chrono::milliseconds(50)},
+        {"reads a little now and then", 0, 2048, std::chrono::milliseconds(50)},
+        // Many pieces taken between two of the server's looks count once: the bound on the
+        // next piece starts from the last of them, not one piece further.
+        {"reads a quarter of its reply at once, then nothing", OverloadDelegate::kBigReplyBytes / 4,
+         0, std::chrono::milliseconds(50)},
     };
     OverloadDelegate delegate;
     auto server = StartServer(delegate, bounds);
@@ -623,8 +629,14 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
         SlowReader client;
         ASSERT_TRUE(client.connected) << test.name;
         client.Send("big");
-        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
         long received = 0;
+        const auto firstDeadline = std::chrono::steady_clock::now() + kEndLimit;
+        while (received < test.readFirst && std::chrono::steady_clock::now() < firstDeadline) {
+            long count = client.Read(4096);
+            received += count > 0 ? count : 0;
+        }
+        ASSERT_GE(received, test.readFirst) << test.name;
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
         while (delegate.bigRepliesReleased == releasedBefore &&
                std::chrono::steady_clock::now() < deadline) {
             long count = test.readEachTime > 0 ? client.Read(test.readEachTime) : 0;
