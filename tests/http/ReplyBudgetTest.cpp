@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -178,6 +182,51 @@ TEST_F(ReplyBudgetTest, BlocksFreedWhileTheAllocatorGivesBackAreGivenBackAfterIt
     budget.Release(60 * M);
     EXPECT_EQ(giveBacks.load(), 2) << "the block freed during the give-back stayed kept";
     budgetUnderTest = nullptr;
+}
+
+// A give-back that holds until the test lets it end (10 s at most, so that no failure hangs
+// the test), and says when it has begun.
+std::mutex giveBackLock;
+std::condition_variable giveBackChanged;
+bool giveBackBegun = false;
+bool giveBackMayEnd = false;
+
+void CountGiveBackAndHold() {
+    CountGiveBack();
+    std::unique_lock<std::mutex> guard(giveBackLock);
+    giveBackBegun = true;
+    giveBackChanged.notify_all();
+    giveBackChanged.wait_for(guard, std::chrono::seconds(10), [] { return giveBackMayEnd; });
+}
+
+TEST_F(ReplyBudgetTest, AChargeThatMeetsAGiveBackInProgressWaitsForTheRoomItMakes) {
+    giveBackBegun = false;
+    giveBackMayEnd = false;
+    ReplyBudget budget(1000, CountGiveBackAndHold);
+    ASSERT_TRUE(budget.TryCharge(600));
+    ASSERT_TRUE(budget.TryCharge(100));
+    budget.Release(600);
+    ASSERT_EQ(giveBacks.load(), 0);
+    // 700 held, 600 of them freed: a charge of 400 asks for them back, and the give-back
+    // holds.
+    auto first = std::async(std::launch::async, [&budget] { return budget.TryCharge(400); });
+    {
+        std::unique_lock<std::mutex> guard(giveBackLock);
+        ASSERT_TRUE(giveBackChanged.wait_for(guard, std::chrono::seconds(10),
+                                             [] { return giveBackBegun; }));
+    }
+    // Freed meanwhile, so that the next charge too finds a give-back worth asking for.
+    budget.Release(100);
+    auto second = std::async(std::launch::async, [&budget] { return budget.TryCharge(400); });
+    // Long enough for the second charge to meet the give-back still in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> guard(giveBackLock);
+        giveBackMayEnd = true;
+        giveBackChanged.notify_all();
+    }
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get()) << "refused while the give-back made its room";
 }
 
 TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
