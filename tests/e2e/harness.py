@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 
+from start_wait import wait_for_start
+
 HOST = "127.0.0.1"
 PORT = 80
 LISTENING_LINE = b"Info: listening for socket connections..."
@@ -93,6 +95,9 @@ class ServerUnderTest:
         self.console_path = os.path.join(self.root, "console.txt")
         self.errors_path = os.path.join(self.root, "errors.txt")
         self.process = None
+        # Logs beside the console and the standard error that tell what a start that failed
+        # did, as (name, path): a launcher's own.
+        self.start_logs = []
 
     @property
     def log_path(self):
@@ -118,8 +123,10 @@ class ServerUnderTest:
         return self
 
     def wait_until_listening(self, count=1):
-        wait_for(lambda: self.console().count(LISTENING_LINE) >= count, STARTUP_SECONDS,
-                 "the server to listen")
+        """Waits until the console shows the listening line count times (wait_for_start)."""
+        logs = [("console", self.console_path), ("standard error", self.errors_path)]
+        wait_for_start(lambda: self.console().count(LISTENING_LINE) >= count, self.process,
+                       "the server to listen", STARTUP_SECONDS, logs + self.start_logs)
 
     def console(self):
         with open(self.console_path, "rb") as file:

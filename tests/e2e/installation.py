@@ -15,7 +15,8 @@ import subprocess
 import tempfile
 
 from harness import (LISTENING_LINE, NOT_FOUND, REPLY_SECONDS, STARTUP_SECONDS, exchange,
-                     file_reply, get, wait_for)
+                     file_reply, get)
+from start_wait import wait_for_start
 
 OWN_INDEX = b"<p>the server's own index page</p>\n"
 DECOY_INDEX = b"<p>DECOY: a folder that is not the server's own</p>\n"
@@ -123,8 +124,8 @@ class Installation:
                 self.launcher + [program], stdin=subprocess.PIPE, stdout=console,
                 stderr=subprocess.STDOUT, cwd=self.root, env=self.environment,
                 pass_fds=pass_fds)
-        wait_for(lambda: LISTENING_LINE in self.console(), STARTUP_SECONDS,
-                 "the server to listen")
+        wait_for_start(lambda: LISTENING_LINE in self.console(), self.process,
+                       "the server to listen", STARTUP_SECONDS, [("console", self.console_path)])
         return self
 
     def console(self):

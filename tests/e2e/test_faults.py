@@ -1,8 +1,9 @@
 """End-to-end tests of the server executable when the system around it fails it.
 
-Run inside a private network namespace (run_in_namespace.sh) and a private mount
-namespace of their own (unshare --mount), so that a small file system mounted here is seen
-by nothing else on the machine. The executable comes from WEBSERVER_EXECUTABLE.
+Run inside a private network namespace (run_in_namespace.sh) and, where one can be made, a
+private mount namespace of their own (in_private_mounts.sh), so that a small file system
+mounted here is seen by nothing else on the machine; where none can be made,
+WEBSERVER_NO_PRIVATE_MOUNTS says why. The executable comes from WEBSERVER_EXECUTABLE.
 """
 
 import errno
@@ -49,8 +50,10 @@ def why_no_private_mount():
     """None when a small file system can be mounted here unseen by the rest of the machine
     (as unshare --mount allows, also to a user who is root only in a user namespace of
     their own); otherwise the reason. Tries a small tmpfs on a temporary folder."""
+    if os.environ.get("WEBSERVER_NO_PRIVATE_MOUNTS"):
+        return os.environ["WEBSERVER_NO_PRIVATE_MOUNTS"]
     if shares_its_parents_mounts():
-        return "not in a private mount namespace (CTest runs this under unshare --mount)"
+        return "not in a private mount namespace (CTest runs this under in_private_mounts.sh)"
     folder = tempfile.mkdtemp(prefix="webserver-mount-")
     try:
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],

@@ -15,6 +15,7 @@ import itertools
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -51,9 +52,57 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/{}/fd".format(pid)))
 
 
+def take_descriptor(pid, number):
+    """A copy in this process of the descriptor number of the process pid, taken with
+    pidfd_getfd; raises OSError where the system refuses it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        descriptor = libc.syscall(PIDFD_GETFD, pidfd, number, 0)
+    finally:
+        os.close(pidfd)
+    if descriptor < 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+    return descriptor
+
+
+def set_send_buffer(connection, size):
+    """Sets the send buffer of connection to size, past the system's ordinary ceiling where
+    the process may; returns whether it holds that much now (Linux doubles what it is given,
+    for its own bookkeeping)."""
+    try:
+        connection.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, size)
+    except OSError:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, size)
+    return connection.getsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF) >= 2 * size
+
+
+def why_no_server_end_can_be_sized(most):
+    """None when this system lets a test take a socket out of another process and give it a
+    send buffer of up to most bytes; otherwise the reason. Tried on a connection and a
+    process of the test's own, before any server runs."""
+    with socket.create_server((HOST, 0)) as listener, \
+            socket.create_connection(listener.getsockname()):
+        accepted, _ = listener.accept()
+        with accepted:
+            holder = subprocess.Popen(["sleep", "60"], pass_fds=[accepted.fileno()])
+            try:
+                taken = socket.socket(fileno=take_descriptor(holder.pid, accepted.fileno()))
+            except (OSError, AttributeError) as error:
+                return "a socket cannot be taken out of another process here ({})".format(error)
+            finally:
+                holder.kill()
+                holder.wait()
+            with taken:
+                if not set_send_buffer(taken, most):
+                    return "no send buffer of {} bytes can be set here".format(2 * most)
+    return None
+
+
 def server_end_of(pid, client):
     """A descriptor of this process for the server's end of client's connection, taken from
-    the server process with pidfd_getfd; None where the system does not allow it."""
+    the server process, or None while the server holds no such connection."""
     port = client.getsockname()[1]
     inode = None
     with open("/proc/net/tcp") as table:
@@ -67,16 +116,11 @@ def server_end_of(pid, client):
     folder = "/proc/{}/fd".format(pid)
     for name in os.listdir(folder):
         try:
-            if os.readlink(os.path.join(folder, name)) == "socket:[{}]".format(inode):
-                libc = ctypes.CDLL(None, use_errno=True)
-                pidfd = os.pidfd_open(pid)
-                try:
-                    descriptor = libc.syscall(PIDFD_GETFD, pidfd, int(name), 0)
-                finally:
-                    os.close(pidfd)
-                return descriptor if descriptor >= 0 else None
-        except (OSError, AttributeError):
-            return None
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue  # Closed meanwhile.
+        if target == "socket:[{}]".format(inode):
+            return take_descriptor(pid, int(name))
     return None
 
 
@@ -221,6 +265,14 @@ class SlowAndIdleClients(OverloadTestCase):
         self.assert_stops_cleanly(server)
 
     def test_a_client_that_reads_nothing_is_let_go_while_the_system_buffers_more_of_its_reply(self):
+        # The system takes a piece (64 KiB) more into the server's send buffer every step,
+        # well within the bound of the short build (1 s), as a send buffer grows when memory
+        # pressure ends; the client reads nothing. The server lets it go after the bound all
+        # the same, long before the steps run out.
+        steps, step_seconds, narrow = 25, 0.4, 16 * 1024
+        reason = why_no_server_end_can_be_sized(narrow + steps * 128 * 1024)
+        if reason is not None:
+            self.skipTest(reason)
         server = self.start_server(SHORT_BOUNDS_EXECUTABLE)
         client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(client.close)
@@ -231,26 +283,16 @@ class SlowAndIdleClients(OverloadTestCase):
         while descriptor is None and time.monotonic() < deadline:
             descriptor = server_end_of(server.process.pid, client)
             time.sleep(0.05)
-        if descriptor is None:
-            self.skipTest("the server's end of a connection cannot be taken out of it here")
+        self.assertIsNotNone(descriptor, "the server did not accept the connection")
         server_end = socket.socket(fileno=descriptor)
         self.addCleanup(server_end.close)
-        # The system takes a piece (64 KiB) more into the server's send buffer every step,
-        # well within the bound of the short build (1 s), as a send buffer grows when memory
-        # pressure ends; the client reads nothing. The server lets it go after the bound all
-        # the same, long before the steps run out.
-        steps, step_seconds, narrow = 50, 0.4, 16 * 1024
-        try:
-            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow + steps * 128 * 1024)
-            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow)
-        except OSError as error:
-            self.skipTest("the server's send buffer cannot be set here ({})".format(error))
+        self.assertTrue(set_send_buffer(server_end, narrow))
         client.sendall(get("/big.bmp"))
         step = 0
         while step < steps and holds_socket(server.process.pid, descriptor):
             time.sleep(step_seconds)
             step += 1
-            server_end.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, narrow + step * 128 * 1024)
+            set_send_buffer(server_end, narrow + step * 128 * 1024)
         self.assertLess(step, steps, "held while the system kept taking bytes nobody read")
         self.assertEqual(honest_get(), INDEX_REPLY)
         self.assert_stops_cleanly(server)

@@ -122,9 +122,16 @@ def setUpModule():
 
 
 class WindowsServer(unittest.TestCase):
-    def test_serves_refuses_stops_on_enter_and_logs_lines_ending_in_cr_lf(self):
-        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
+    def make_server(self, files):
+        """A server of files run under Wine; a start that fails shows what Wine's own
+        programs printed too."""
+        server = ServerUnderTest(EXECUTABLE, files, launcher=LAUNCHER)
         self.addCleanup(server.close)
+        server.start_logs.append(("Wine's own programs", LAUNCHER[-1] + ".system.log"))
+        return server
+
+    def test_serves_refuses_stops_on_enter_and_logs_lines_ending_in_cr_lf(self):
+        server = self.make_server(FILES)
         server.start()
         server.wait_until_listening()
 
@@ -181,8 +188,7 @@ class WindowsServer(unittest.TestCase):
         self.assertEqual(server.press_enter(STOP_SECONDS), 0)
 
     def test_large_replies_arrive_whole_and_enter_stops_while_a_client_still_sends(self):
-        server = ServerUnderTest(EXECUTABLE, {"large.bmp": LARGE_FILE}, launcher=LAUNCHER)
-        self.addCleanup(server.close)
+        server = self.make_server({"large.bmp": LARGE_FILE})
         server.start()
         server.wait_until_listening()
         expected = file_reply("image/bmp", LARGE_FILE)
@@ -275,8 +281,7 @@ class WindowsServer(unittest.TestCase):
         # Wine's own programs of the prefix (services, the driver hosts, explorer) start
         # beside the server; with Wine's trace of module loads on, each line names its
         # process, and every one must be the server's.
-        server = ServerUnderTest(EXECUTABLE, FILES, launcher=LAUNCHER)
-        self.addCleanup(server.close)
+        server = self.make_server(FILES)
         with mock.patch.dict(os.environ, {"WEBSERVER_WINEDEBUG": "+pid,+tid,+loaddll"}):
             server.start()
         server.wait_until_listening()

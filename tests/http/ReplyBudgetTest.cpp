@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -120,6 +124,12 @@ TEST_F(ReplyBudgetTest, FreedMemoryIsGivenBackOnceALoadHasPassedAndNotWhileItLas
           {kRelease, 1 * M, false, 1}}},
         {"a fall of less than 32 MiB does not, even to nothing",
          {{kTry, 31 * M, true, 0}, {kRelease, 31 * M, false, 0}}},
+        // Freed blocks add up past 32 MiB; each fall, to nothing, stays below it.
+        {"small loads that come and go, each falling by less than 32 MiB, do not",
+         {{kTry, 20 * M, true, 0},
+          {kRelease, 20 * M, false, 0},
+          {kTry, 20 * M, true, 0},
+          {kRelease, 20 * M, false, 0}}},
         {"a steady load, its blocks coming and going about one level, never asks",
          {{kTry, 64 * M, true, 0},
           {kRelease, 24 * M, false, 0},
@@ -174,6 +184,51 @@ TEST_F(ReplyBudgetTest, BlocksFreedWhileTheAllocatorGivesBackAreGivenBackAfterIt
     budgetUnderTest = nullptr;
 }
 
+// A give-back that holds until the test lets it end (10 s at most, so that no failure hangs
+// the test), and says when it has begun.
+std::mutex giveBackLock;
+std::condition_variable giveBackChanged;
+bool giveBackBegun = false;
+bool giveBackMayEnd = false;
+
+void CountGiveBackAndHold() {
+    CountGiveBack();
+    std::unique_lock<std::mutex> guard(giveBackLock);
+    giveBackBegun = true;
+    giveBackChanged.notify_all();
+    giveBackChanged.wait_for(guard, std::chrono::seconds(10), [] { return giveBackMayEnd; });
+}
+
+TEST_F(ReplyBudgetTest, AChargeThatMeetsAGiveBackInProgressWaitsForTheRoomItMakes) {
+    giveBackBegun = false;
+    giveBackMayEnd = false;
+    ReplyBudget budget(1000, CountGiveBackAndHold);
+    ASSERT_TRUE(budget.TryCharge(600));
+    ASSERT_TRUE(budget.TryCharge(100));
+    budget.Release(600);
+    ASSERT_EQ(giveBacks.load(), 0);
+    // 700 held, 600 of them freed: a charge of 400 asks for them back, and the give-back
+    // holds.
+    auto first = std::async(std::launch::async, [&budget] { return budget.TryCharge(400); });
+    {
+        std::unique_lock<std::mutex> guard(giveBackLock);
+        ASSERT_TRUE(giveBackChanged.wait_for(guard, std::chrono::seconds(10),
+                                             [] { return giveBackBegun; }));
+    }
+    // Freed meanwhile, so that the next charge too finds a give-back worth asking for.
+    budget.Release(100);
+    auto second = std::async(std::launch::async, [&budget] { return budget.TryCharge(400); });
+    // Long enough for the second charge to meet the give-back still in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> guard(giveBackLock);
+        giveBackMayEnd = true;
+        giveBackChanged.notify_all();
+    }
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get()) << "refused while the give-back made its room";
+}
+
 TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     ReplyBudget budget(1000, CountGiveBack);
     ASSERT_TRUE(budget.TryCharge(700));
@@ -186,6 +241,57 @@ TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     budget.Release(100);
     ASSERT_EQ(giveBacks.load(), 0);
     EXPECT_FALSE(budget.IsPastHighMark());
+}
+
+TEST_F(ReplyBudgetTest, ThePeakOfChargesFromManyThreadsAtOnceIsKeptWhole) {
+    // Small blocks charged from many threads at once, together exactly the least fall that
+    // asks for a give-back: the fall to nothing asks for one only when the peak holds
+    // every charge, and a charge lost from the peak asks for none. No fall before the last
+    // release is that large, so releasing them all asks for exactly one. A lost charge
+    // needs two threads to meet in the same few instructions: many rounds make it show.
+    constexpr int kThreads = 8;
+    constexpr int kChargesEach = 128;
+    constexpr std::uint64_t kBlock = ReplyBudget::kLeastGiveBack / (kThreads * kChargesEach);
+    constexpr int kRounds = 2000;
+    ReplyBudget budget(std::uint64_t{1} << 40, CountGiveBack);
+    // The round that the threads may charge in, and how many have charged in it.
+    std::atomic<int> round{0};
+    std::atomic<int> charged{0};
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index) {
+        threads.emplace_back([&] {
+            for (int mine = 1; mine <= kRounds; ++mine) {
+                while (round.load() < mine) {
+                    std::this_thread::yield();
+                }
+                for (int charge = 0; charge < kChargesEach; ++charge) {
+                    EXPECT_TRUE(budget.TryCharge(kBlock));
+                }
+                charged.fetch_add(1);
+            }
+        });
+    }
+    int wholePeaks = 0;
+    for (int next = 1; next <= kRounds; ++next) {
+        charged.store(0);
+        round.store(next);
+        while (charged.load() < kThreads) {
+            std::this_thread::yield();
+        }
+        for (int release = 0; release < kThreads * kChargesEach; ++release) {
+            budget.Release(kBlock);
+        }
+        if (giveBacks.load() != next) {
+            break;
+        }
+        wholePeaks = next;
+    }
+    // The threads run out their rounds without waiting.
+    round.store(kRounds);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wholePeaks, kRounds) << "the peak lost a charge, or gave back twice";
 }
 
 TEST_F(ReplyBudgetTest, ChargesAndReleasesFromManyThreadsStayExactAndWithinTheLimit) {

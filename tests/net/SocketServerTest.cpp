@@ -456,6 +456,12 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
     // Each held connection has had its reply, so that its worker waits in a receive.
     constexpr int kHeld = 3000;
     constexpr auto kStopLimit = std::chrono::seconds(10);
+    // Both ends of every connection are in this process, with room for its other files.
+    constexpr std::uint64_t kDescriptorsNeeded = 2 * kHeld + 100;
+    if (testplatform::MostOpenDescriptors() < kDescriptorsNeeded) {
+        GTEST_SKIP() << "the hard open-file limit is below the " << kDescriptorsNeeded
+                     << " descriptors that " << kHeld << " connections need in one process";
+    }
     ScriptedDelegate delegate(true);
     auto server = StartServer(delegate);
     std::vector<std::unique_ptr<Client>> held;
@@ -475,12 +481,13 @@ TEST(SocketServer, DestroyingTheServerWithThousandsOfHeldConnectionsIsPrompt) {
 
 // The send bound and the pressure on idle connections. A delegate whose replies the test
 // chooses by the request: "big" gets a reply far larger than the sockets' buffers, "medium"
-// one of many pieces, "slow" a short one built slowly (a request in progress), anything
-// else a short one at once.
+// one of many pieces, "small" one of four pieces, "slow" a short one built slowly (a request
+// in progress), anything else a short one at once.
 class OverloadDelegate : public ISocketServerDelegate {
   public:
     static constexpr std::int32_t kBigReplyBytes = 32 * 1024 * 1024;
     static constexpr std::int32_t kMediumReplyBytes = 1024 * 1024;
+    static constexpr std::int32_t kSmallReplyBytes = 4 * platform::kSendPieceBytes;
     static constexpr auto kSlowBuild = std::chrono::milliseconds(1500);
 
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
@@ -491,6 +498,7 @@ class OverloadDelegate : public ISocketServerDelegate {
         }
         replyLength = request == "big"      ? kBigReplyBytes
                       : request == "medium" ? kMediumReplyBytes
+                      : request == "small"  ? kSmallReplyBytes
                                             : 2;
         reply = static_cast<char*>(std::malloc(static_cast<std::size_t>(replyLength)));
         std::memset(reply, 'r', static_cast<std::size_t>(replyLength));
@@ -599,14 +607,20 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
     bounds.send = 500;
     struct Case {
         const char* name;
-        // Bytes read in each pause, and the pause: far less than a piece within the bound,
-        // yet enough that the server's sends see room now and then.
+        // Bytes read first, as fast as they come.
+        long readFirst;
+        // Then bytes read in each pause, and the pause: far less than a piece within the
+        // bound, yet enough that the server's sends see room now and then.
         int readEachTime;
         std::chrono::milliseconds pause;
     };
     const Case cases[] = {
-        {"reads nothing", 0, std::chrono::milliseconds(50)},
-        {"reads a little now and then", 2048, std::chrono::milliseconds(50)},
+        {"reads nothing", 0, 0, std::chrono::milliseconds(50)},
+        {"reads a little now and then", 0, 2048, std::chrono::milliseconds(50)},
+        // Many pieces taken between two of the server's looks count once: the bound on the
+        // next piece starts from the last of them, not one piece further.
+        {"reads a quarter of its reply at once, then nothing", OverloadDelegate::kBigReplyBytes / 4,
+         0, std::chrono::milliseconds(50)},
     };
     OverloadDelegate delegate;
     auto server = StartServer(delegate, bounds);
@@ -615,8 +629,14 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
         SlowReader client;
         ASSERT_TRUE(client.connected) << test.name;
         client.Send("big");
-        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
         long received = 0;
+        const auto firstDeadline = std::chrono::steady_clock::now() + kEndLimit;
+        while (received < test.readFirst && std::chrono::steady_clock::now() < firstDeadline) {
+            long count = client.Read(4096);
+            received += count > 0 ? count : 0;
+        }
+        ASSERT_GE(received, test.readFirst) << test.name;
+        const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
         while (delegate.bigRepliesReleased == releasedBefore &&
                std::chrono::steady_clock::now() < deadline) {
             long count = test.readEachTime > 0 ? client.Read(test.readEachTime) : 0;
@@ -657,23 +677,77 @@ TEST(SocketServerSendBound, AClientThatReadsItsReplyGetsItWholeHoweverLongItTake
     }
 }
 
+// Why a test cannot take hold of the server's end of a connection here and give it a send
+// buffer of bytes: found on a loopback connection of the test's own, before any server
+// runs. Empty when it can.
+std::string WhyNoServerEndCanBeSized(int bytes) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return "the socket library does not start";
+    }
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* name = reinterpret_cast<sockaddr*>(&address);
+    SOCKET accepted = INVALID_SOCKET;
+    if (bind(listener, name, sizeof address) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, name, &length) == 0 && connect(peer, name, sizeof address) == 0) {
+        accepted = accept(listener, nullptr, nullptr);
+    }
+    std::string why;
+    if (accepted == INVALID_SOCKET) {
+        why = "no loopback connection can be made here";
+    } else if (testplatform::SocketConnectedTo(PortOf(peer)) != accepted) {
+        why = "this system lets a test find no socket by the port of its peer";
+    } else if (!testplatform::SetSendBuffer(accepted, bytes)) {
+        why = "this system lets a test give no socket a send buffer of " + std::to_string(bytes) +
+              " bytes";
+    }
+    for (SOCKET opened : {accepted, peer, listener}) {
+        if (opened != INVALID_SOCKET) {
+            static_cast<void>(closesocket(opened));
+        }
+    }
+    static_cast<void>(WSACleanup());
+    return why;
+}
+
 // A server and one slow reader, whose connection the server's end holds only a small send
 // buffer for, so that the server hands its reply over only as fast as the client takes it.
+// Where the system does not let a test find and size the server's end, every case skips.
 class SocketServerSendProgress : public ::testing::Test {
   protected:
     static constexpr int kNarrowSendBuffer = 16 * 1024;
-    static constexpr const char* kCannotNarrow =
-        "this system lets the test neither find nor narrow the server's end of a connection";
+    // The steps by which a test may grow that buffer, each by two pieces.
+    static constexpr int kGrowthSteps = 40;
 
-    // Starts the server with bounds and connects the client. Returns false where the system
-    // lets the test neither find nor narrow the server's end; the test then skips.
-    bool Connect(const ConnectionBounds& bounds) {
+    // The send buffer of the server's end grown by steps.
+    static constexpr int GrownBy(int steps) {
+        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
+    }
+
+    void SetUp() override {
+        const std::string why = WhyNoServerEndCanBeSized(kNarrowSendBuffer);
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+
+    // Starts a new server with bounds, not short of memory, connects the client and narrows
+    // the server's end of its connection. Fails the test when the server does not accept it.
+    void Connect(const ConnectionBounds& bounds) {
+        client.reset();
+        server.reset();
+        delegate.shortOfMemory = false;
         server = StartServer(delegate, bounds);
         client = std::make_unique<SlowReader>();
-        EXPECT_TRUE(client->connected);
+        ASSERT_TRUE(client->connected);
         serverEnd = client->ServerEnd();
-        return serverEnd != INVALID_SOCKET &&
-               testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer);
+        ASSERT_NE(serverEnd, INVALID_SOCKET) << "the server did not accept the connection";
+        ASSERT_TRUE(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
     }
 
     OverloadDelegate delegate;
@@ -687,31 +761,54 @@ TEST_F(SocketServerSendProgress,
     // Four pieces a bound, sixteen pieces: the whole reply takes about four bounds.
     ConnectionBounds bounds;
     bounds.send = 1000;
-    if (!Connect(bounds)) {
-        GTEST_SKIP() << kCannotNarrow;
-    }
+    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
     client->Send("medium");
     EXPECT_EQ(ReadInSteps(*client, platform::kSendPieceBytes, std::chrono::milliseconds(250)),
               OverloadDelegate::kMediumReplyBytes);
 }
 
-TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingIsNotTakenForAStalledOne) {
-    // The send bound is far longer than the reply takes, the pressure bound far shorter: a
-    // send that waited for all of its bytes at once would show no progress for seconds.
-    ConnectionBounds bounds;
-    bounds.send = 30000;
-    bounds.underPressure = 1000;
-    if (!Connect(bounds)) {
-        GTEST_SKIP() << kCannotNarrow;
+TEST_F(SocketServerSendProgress, UnderPressureAReaderThatKeepsReadingGetsItsWholeReply) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        DWORD sendBound;
+        DWORD pressureBound;
+        const char* request;
+        std::int32_t replyBytes;
+        // Bytes read in each step, and the pause after each.
+        long stepBytes;
+        milliseconds pause;
+    };
+    // Under pressure the sends wait in slices of half the pressure bound.
+    const Case cases[] = {
+        // The send bound is far longer than the reply takes, the pressure bound far
+        // shorter: a send that waited for all of its bytes at once would show no progress
+        // for seconds.
+        {"takes a piece far within the pressure bound", 30000, 1000, "medium",
+         OverloadDelegate::kMediumReplyBytes, 32 * 1024, milliseconds(100)},
+        // Each piece takes more than a slice (about 1.6 s against slices of 1 s), the whole
+        // reply more than the send bound, each piece well within it: the deadline is
+        // renewed for every piece taken, whatever the slice.
+        {"takes each piece in more than a slice", 4000, 2000, "small",
+         OverloadDelegate::kSmallReplyBytes, 4 * 1024, milliseconds(100)},
+        // Each piece takes twice the pressure bound (about 2 s against 1 s), a few KiB at a
+        // time: every byte taken counts as activity, not only a whole piece.
+        {"takes each piece more slowly than the pressure bound", 30000, 1000, "small",
+         OverloadDelegate::kSmallReplyBytes, 4 * 1024, milliseconds(125)},
+    };
+    for (const Case& test : cases) {
+        ConnectionBounds bounds;
+        bounds.send = test.sendBound;
+        bounds.underPressure = test.pressureBound;
+        ASSERT_NO_FATAL_FAILURE(Connect(bounds)) << test.name;
+        client->Send(test.request);
+        delegate.shortOfMemory = true;
+        // A client lets the listening thread find the pressure, and then it looks in slices.
+        Client passing;
+        passing.Send("x");
+        EXPECT_EQ(passing.ReceiveOnce(), "rr") << test.name;
+        EXPECT_EQ(ReadInSteps(*client, test.stepBytes, test.pause), test.replyBytes) << test.name;
     }
-    delegate.shortOfMemory = true;
-    // A client lets the listening thread find the pressure, and then it looks in slices.
-    Client passing;
-    passing.Send("x");
-    EXPECT_EQ(passing.ReceiveOnce(), "rr");
-    client->Send("medium");
-    EXPECT_EQ(ReadInSteps(*client, 32 * 1024, std::chrono::milliseconds(100)),
-              OverloadDelegate::kMediumReplyBytes);
 }
 
 TEST_F(SocketServerSendProgress,
@@ -721,22 +818,20 @@ TEST_F(SocketServerSendProgress,
     ConnectionBounds bounds;
     bounds.send = 500;
     bounds.underPressure = 500;
-    constexpr int kSteps = 40;
+    constexpr int kSteps = kGrowthSteps;
     constexpr auto kStep = std::chrono::milliseconds(200);
-    const auto grownBy = [](int steps) {
-        return kNarrowSendBuffer + steps * 2 * platform::kSendPieceBytes;
-    };
-    if (!Connect(bounds) || !testplatform::SetSendBuffer(serverEnd, grownBy(kSteps))) {
-        GTEST_SKIP() << "this system lets the test neither find nor grow the server's end";
+    const std::string why = WhyNoServerEndCanBeSized(GrownBy(kSteps));
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
     }
-    static_cast<void>(testplatform::SetSendBuffer(serverEnd, kNarrowSendBuffer));
+    ASSERT_NO_FATAL_FAILURE(Connect(bounds));
     client->Send("big");
     int step = 0;
     while (delegate.bigRepliesReleased == 0 && step < kSteps) {
         std::this_thread::sleep_for(kStep);
         ++step;
         if (delegate.bigRepliesReleased == 0) {
-            static_cast<void>(testplatform::SetSendBuffer(serverEnd, grownBy(step)));
+            static_cast<void>(testplatform::SetSendBuffer(serverEnd, GrownBy(step)));
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;

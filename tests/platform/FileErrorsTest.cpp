@@ -18,6 +18,10 @@ TEST(FileErrors, AShortageOfHandlesOrMemoryIsNoMissingFile) {
         {ERROR_NOT_ENOUGH_MEMORY, platform::OpenResult::kOutOfResources},
         {ERROR_OUTOFMEMORY, platform::OpenResult::kOutOfResources},
         {ERROR_NO_SYSTEM_RESOURCES, platform::OpenResult::kOutOfResources},
+        {ERROR_NONPAGED_SYSTEM_RESOURCES, platform::OpenResult::kOutOfResources},
+        {ERROR_PAGED_SYSTEM_RESOURCES, platform::OpenResult::kOutOfResources},
+        {ERROR_WORKING_SET_QUOTA, platform::OpenResult::kOutOfResources},
+        {ERROR_PAGEFILE_QUOTA, platform::OpenResult::kOutOfResources},
         {ERROR_NOT_ENOUGH_QUOTA, platform::OpenResult::kOutOfResources},
         {ERROR_COMMITMENT_LIMIT, platform::OpenResult::kOutOfResources},
         // Nothing there to serve.

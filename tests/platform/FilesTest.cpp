@@ -210,6 +210,29 @@ TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     EXPECT_TRUE(fs::remove(folder.Path() / "old.html", error)) << error.message();
 }
 
+TEST(AppendText, AWriteThatTheSystemCutsShortLeavesTheFileAsItWasAndSaysSo) {
+    TemporaryFolder folder;
+    const std::string earlier(100, 'e');
+    const std::string line = std::string(1000, 'l') + "\n";
+    WriteBytes(folder.Path() / "log.txt", earlier);
+    const std::string path = Native(folder, "log.txt");
+    {
+        // Room for half of the line: the system takes a part of it, then refuses the rest.
+        testplatform::FileSizeLimit limit(earlier.size() + line.size() / 2);
+        if (!limit.IsSet()) {
+            GTEST_SKIP() << "no limit on the size of a file can be set here";
+        }
+        EXPECT_FALSE(platform::AppendText(path, line));
+        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), earlier) << "by its path";
+        platform::UpdatableFile file;
+        ASSERT_TRUE(file.Open(path));
+        EXPECT_FALSE(file.AppendTextAndClose(line));
+        EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), earlier) << "opened for update";
+    }
+    EXPECT_TRUE(platform::AppendText(path, line));
+    EXPECT_EQ(ReadBytes(folder.Path() / "log.txt"), earlier + line);
+}
+
 TEST(RenameFileNoReplace, RenamesOnlyOntoAFreeName) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "log.txt", "log");

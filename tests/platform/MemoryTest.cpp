@@ -13,7 +13,9 @@ constexpr std::uint64_t kGibibyte = std::uint64_t{1} << 30;
 TEST(UsableMemory, IsNoMoreThanALimitThatTheProcessRunsUnder) {
     using Kind = testplatform::MemoryLimit::Kind;
     const std::uint64_t unlimited = platform::UsableMemory();
+    const std::uint64_t beyond = testplatform::MemoryBeyondOwnLimits();
     ASSERT_GT(unlimited, 0u);
+    EXPECT_LE(unlimited, beyond) << "more than the machine or a control group allows";
     // A data limit (ulimit -d) and an address-space limit (ulimit -v) each bound it.
     const struct {
         const char* name;
@@ -22,10 +24,12 @@ TEST(UsableMemory, IsNoMoreThanALimitThatTheProcessRunsUnder) {
     for (const auto& kind : limits) {
         {
             testplatform::MemoryLimit limit(kGibibyte, kind.kind);
-            if (limit.Bytes() == 0 || limit.Bytes() >= unlimited) {
-                GTEST_SKIP() << "no " << kind.name << " limit below the usable memory ("
-                             << unlimited
-                             << " bytes) can be set here, or the system does not keep it";
+            // Decided from the system alone: whether the limit is the smallest bound.
+            if (limit.Bytes() == 0 || limit.Bytes() >= beyond) {
+                GTEST_SKIP() << "no " << kind.name
+                             << " limit below the memory that the machine and its control "
+                                "groups allow ("
+                             << beyond << " bytes) can be set here, or the system does not keep it";
             }
             const std::uint64_t limited = platform::UsableMemory();
             EXPECT_LE(limited, limit.Bytes()) << kind.name;

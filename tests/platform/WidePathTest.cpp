@@ -141,4 +141,80 @@ TEST(WidePath, CountsThePathLimitInUtf16UnitsUpToTheSystemsLongestPath) {
     }
 }
 
+// Whether the system itself resolves path into the device namespace ("\\.\"), as its
+// reserved device names resolve in every folder (and, on most versions, with an extension).
+bool SystemTakesForADevice(const std::wstring& path) {
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH && std::wstring(full, length).rfind(L"\\\\.\\", 0) == 0;
+}
+
+struct DeviceCase {
+    std::wstring path;
+    // Taken for a device by every version of the system: a device path written out, and a
+    // bare reserved name. The others by the versions that resolve them so.
+    bool everywhere;
+};
+
+TEST(WidePath, APathIntoTheDeviceNamespaceHasNoPathForTheFileCalls) {
+    const DeviceCase cases[] = {
+        {L"\\\\.\\COM1", true},
+        {L"\\\\.\\pipe\\webserver", true},
+        {L"\\\\.\\C:\\srv\\webroot\\index.html", true},
+        {L"C:\\srv\\webroot\\CON", true},
+        {L"C:\\srv\\webroot\\nul", true},
+        // The long form without a drive or a share names the system's own objects.
+        {L"\\\\?\\pipe\\webserver", true},
+        {L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\webserver", true},
+        {L"\\\\?\\CON", true},
+        {L"\\\\?\\C:", true},
+        // With one, a reserved name is a file like any other.
+        {L"\\\\?\\C:\\srv\\webroot\\CON", false},
+        {L"\\\\?\\UNC\\server\\share\\webroot\\index.html", false},
+        {L"\\\\?\\unc\\server\\share\\webroot\\index.html", false},
+        {L"C:\\srv\\webroot\\COM1.html", false},
+        {L"C:\\srv\\webroot\\img\\AUX.gif", false},
+        {L"C:\\srv\\webroot\\LPT1.txt", false},
+    };
+    for (const DeviceCase& c : cases) {
+        std::string utf8;
+        ASSERT_TRUE(platform::Utf8FromWide(c.path, utf8));
+        // A name that this system does not take for a device names a file like any other.
+        const bool device = c.everywhere || SystemTakesForADevice(c.path);
+        EXPECT_EQ(platform::FileCallPath(utf8).empty(), device) << utf8;
+    }
+}
+
+TEST(WidePath, APipeIsNeverOpenedAsAFile) {
+    // A pipe of the test's own, waiting for its client: an open of its path connects one.
+    const std::wstring name = L"webserver-test-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE pipe = CreateNamedPipeW((L"\\\\.\\pipe\\" + name).c_str(),
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED waiting{};
+    waiting.hEvent = connected;
+    ASSERT_EQ(ConnectNamedPipe(pipe, &waiting), FALSE);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    for (const std::wstring& path : {L"\\\\.\\pipe\\" + name, L"\\\\?\\pipe\\" + name,
+                                     L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + name}) {
+        std::string utf8;
+        ASSERT_TRUE(platform::Utf8FromWide(path, utf8));
+        platform::ReadOnlyFile file;
+        EXPECT_EQ(file.Open(utf8), platform::OpenResult::kUnavailable) << utf8;
+        EXPECT_EQ(WaitForSingleObject(connected, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "opened: " << utf8;
+    }
+    // The pipe takes a client that opens it: the waits above could have seen one.
+    HANDLE client = CreateFileW((L"\\\\.\\pipe\\" + name).c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(WaitForSingleObject(connected, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    static_cast<void>(CloseHandle(client));
+    static_cast<void>(CancelIo(pipe));
+    static_cast<void>(CloseHandle(pipe));
+    static_cast<void>(CloseHandle(connected));
+}
+
 }  // namespace

@@ -39,6 +39,11 @@ SOCKET SocketConnectedTo(std::uint16_t peerPort);
 // system's ordinary ceiling where the process may. Returns whether it now holds that much.
 bool SetSendBuffer(SOCKET socket, int bytes);
 
+// Returns the most descriptors that the process may hold open at once, as far as it may
+// raise its own limit: on POSIX its hard open-file limit; where sockets and files have no
+// such limit (Windows), the largest number.
+std::uint64_t MostOpenDescriptors();
+
 // Uses up the file descriptors that the process may open, for as long as it lives: every
 // open after it fails for want of a descriptor. Lowers the process's limit first, so that
 // few are needed, and restores it with the descriptors at the end. Where the system has no
@@ -59,6 +64,32 @@ class DescriptorsUsedUp {
     unsigned long long limitBefore = 0;
     bool usedUp = false;
 };
+
+// A limit on the size of the files that the process writes, as a process may set one on
+// itself: a write past it fails part of the way, as on a full disk (on POSIX its file-size
+// limit, with the signal that such a write raises ignored meanwhile). Where the system has
+// no such limit for a process (Windows), none is set and IsSet says so. Lifted again at the
+// end of its life.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(std::uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    // Returns whether the limit is set; when it is not, the caller skips.
+    bool IsSet() const { return set; }
+
+  private:
+    unsigned long long before = 0;
+    bool set = false;
+};
+
+// Returns the memory, in bytes, that the system lets the process use whatever limits the
+// process sets on itself, as the system shows it: on POSIX the smallest of the physical
+// memory and the limits of the memory control groups that the process runs in (where they
+// are mounted in their usual places); on Windows the physical memory.
+std::uint64_t MemoryBeyondOwnLimits();
 
 // A limit on the memory that the process may use, as a process may set one on itself: on
 // POSIX its data limit or its address-space limit, as kind says, headroom bytes above the

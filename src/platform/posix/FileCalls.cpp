@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/FileErrors.h"
+
 namespace {
 
 int Descriptor(std::intptr_t file) {
@@ -27,14 +29,6 @@ bool WriteAll(int descriptor, const std::string& text) {
         written += static_cast<std::size_t>(count);
     }
     return true;
-}
-
-// What a failed open or measure with the error error comes to: out of resources when the
-// process or the system ran out of descriptors or memory, unavailable otherwise.
-platform::OpenResult FailedOpen(int error) {
-    bool outOfResources = error == EMFILE || error == ENFILE || error == ENOMEM;
-    return outOfResources ? platform::OpenResult::kOutOfResources
-                          : platform::OpenResult::kUnavailable;
 }
 
 int OpenFlags(platform::filecalls::Access access) {
@@ -62,13 +56,13 @@ OpenResult OpenRegularFile(const std::string& nativePath, Access access, std::in
     int descriptor = open(nativePath.c_str(), OpenFlags(access) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                           kNewFileMode);
     if (descriptor < 0) {
-        return FailedOpen(errno);
+        return OpenResultOfError(errno);
     }
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         int error = errno;
         static_cast<void>(close(descriptor));
-        return FailedOpen(error);
+        return OpenResultOfError(error);
     }
     if (!S_ISREG(status.st_mode)) {
         static_cast<void>(close(descriptor));

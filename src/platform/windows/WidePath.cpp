@@ -23,6 +23,27 @@ bool IsDriveLetter(wchar_t character) {
     return (character >= L'A' && character <= L'Z') || (character >= L'a' && character <= L'z');
 }
 
+// True when a full path leads into the device namespace: written so ("\\.\"), or in the
+// long form with neither a drive nor a share after the prefix ("\\?\pipe\...",
+// "\\?\GLOBALROOT\...", "\\?\CON"), where the system takes the rest as a name of its
+// own objects.
+bool LeadsIntoDevices(const std::wstring& fullPath) {
+    if (StartsWith(fullPath, kDevicePrefix)) {
+        return true;
+    }
+    if (!StartsWith(fullPath, kLongPrefix)) {
+        return false;
+    }
+    const std::wstring rest = fullPath.substr(std::wstring(kLongPrefix).size());
+    const bool onDrive =
+        rest.size() >= 3 && IsDriveLetter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+    // The share prefix is matched in either case, as the system matches it.
+    const bool onShare = rest.size() >= 4 && (rest[0] == L'U' || rest[0] == L'u') &&
+                         (rest[1] == L'N' || rest[1] == L'n') &&
+                         (rest[2] == L'C' || rest[2] == L'c') && rest[3] == L'\\';
+    return !onDrive && !onShare;
+}
+
 // True when a full path holds a colon past its drive's own: a name with a stream after it.
 bool HoldsAStreamName(const std::wstring& fullPath) {
     const std::wstring path = platform::WithoutLongPrefix(fullPath);
@@ -118,7 +139,7 @@ std::wstring FileCallPath(const std::string& path) {
         return std::wstring();
     }
     std::wstring full = FullWidePath(wide);
-    if (full.empty() || StartsWith(full, kDevicePrefix)) {
+    if (full.empty() || LeadsIntoDevices(full)) {
         return std::wstring();
     }
     return WithLongPrefix(full);

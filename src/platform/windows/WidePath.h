@@ -45,8 +45,10 @@ std::wstring FullWidePath(const std::wstring& path);
 // keeps a file out of reach. Empty for a path that is not UTF-8, that FullWidePath
 // refuses, or that leads into the device namespace ("\\.\"), as the reserved device
 // names (CON, NUL, AUX, COM1, LPT1, in any folder and also with an extension) and pipes
-// do: such a path is refused before it is opened, since opening a port or a pipe can act
-// on the device or on the program at its other end. Throws only when memory runs out.
+// do, and as a path in the long form does that names neither a drive nor a share
+// ("\\?\pipe\...", "\\?\CON"): such a path is refused before it is opened, since opening
+// a port or a pipe can act on the device or on the program at its other end. Throws only
+// when memory runs out.
 std::wstring FileCallPath(const std::string& path);
 
 }  // namespace platform

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 namespace testplatform {
 
@@ -62,6 +66,37 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
     return getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &held, &length) == 0 && held >= bytes;
 }
 
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes)) {
+        return;
+    }
+    before = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    // A write past the limit raises SIGXFSZ, which would end the process; ignored, the
+    // write fails with EFBIG instead.
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+    set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit limit {};
+    if (set && getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(before);
+        static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
+    }
+    static_cast<void>(signal(SIGXFSZ, SIG_DFL));
+}
+
+std::uint64_t MostOpenDescriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_max);
+}
+
 DescriptorsUsedUp::DescriptorsUsedUp() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -95,11 +130,55 @@ DescriptorsUsedUp::~DescriptorsUsedUp() {
 
 namespace {
 
+// The smallest limit named in file in the group at path of a hierarchy mounted at folder,
+// and in every group above it.
+std::uint64_t SmallestLimitAbove(const std::string& folder, std::filesystem::path path,
+                                 const char* file) {
+    std::uint64_t smallest = UINT64_MAX;
+    for (;;) {
+        std::ifstream limit(folder + path.string() + "/" + file);
+        std::uint64_t bytes = 0;
+        if (limit >> bytes) {
+            smallest = std::min(smallest, bytes);
+        }
+        if (path == path.parent_path()) {
+            return smallest;
+        }
+        path = path.parent_path();
+    }
+}
+
 int ResourceOf(MemoryLimit::Kind kind) {
     return kind == MemoryLimit::Kind::kData ? RLIMIT_DATA : RLIMIT_AS;
 }
 
 }  // namespace
+
+std::uint64_t MemoryBeyondOwnLimits() {
+    std::uint64_t smallest = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                             static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    // Each line names a hierarchy, its controllers and the process's group in it: no
+    // controllers for the unified hierarchy (version 2).
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        std::size_t first = line.find(':');
+        std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string group = line.substr(second + 1);
+        if (controllers.empty()) {
+            smallest =
+                std::min(smallest, SmallestLimitAbove("/sys/fs/cgroup", group, "memory.max"));
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            smallest = std::min(smallest, SmallestLimitAbove("/sys/fs/cgroup/memory", group,
+                                                             "memory.limit_in_bytes"));
+        }
+    }
+    return smallest;
+}
 
 MemoryLimit::MemoryLimit(std::uint64_t headroom, Kind kind) : limitKind(kind) {
     struct rlimit limit {};

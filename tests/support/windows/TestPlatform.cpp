@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace testplatform {
 
 // Windows has no named pipes among the files of a folder.
@@ -40,10 +42,29 @@ bool SetSendBuffer(SOCKET socket, int bytes) {
            held >= bytes;
 }
 
+// A Windows process sets no limit on the size of the files it writes.
+FileSizeLimit::FileSizeLimit(std::uint64_t /*bytes*/) {}
+
+FileSizeLimit::~FileSizeLimit() = default;
+
+// A process's handles are bounded only by the system's memory.
+std::uint64_t MostOpenDescriptors() {
+    return UINT64_MAX;
+}
+
 // A process's handles are bounded only by the system's memory: none is used up.
 DescriptorsUsedUp::DescriptorsUsedUp() = default;
 
 DescriptorsUsedUp::~DescriptorsUsedUp() = default;
+
+std::uint64_t MemoryBeyondOwnLimits() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == FALSE) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(status.ullTotalPhys);
+}
 
 MemoryLimit::MemoryLimit(std::uint64_t headroom, Kind kind) : limitKind(kind) {
     HANDLE job = CreateJobObjectA(nullptr, nullptr);
