@@ -1,6 +1,7 @@
 // The registry of connections with stand-ins for closing and interrupting its sockets, so
-// that a test can hold a call in progress and see which sockets each call reached. The
-// sockets are numbers that name no real socket: nothing is closed for real.
+// that a test can hold a call in progress and see which sockets each call reached, and its
+// pass over the connections that have been idle too long. The sockets are numbers that name
+// no real socket: nothing is closed for real.
 #include "net/ConnectionRegistry.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,16 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "net/ConnectionActivity.h"
+#include "net/PressureScan.h"
+
 namespace {
+
+using Phase = ConnectionActivity::Phase;
 
 using Entry = ConnectionRegistry::Entry;
 
@@ -66,7 +73,7 @@ class RecordedActions {
 };
 
 // A registry that holds the sockets 1 and 2.
-class TwoRegisteredSockets : public ::testing::Test {
+class ConnectionRegistryOfTwoSockets : public ::testing::Test {
   protected:
     void SetUp() override {
         first = registry.Add(1);
@@ -81,7 +88,8 @@ class TwoRegisteredSockets : public ::testing::Test {
     Entry* second = nullptr;
 };
 
-TEST_F(TwoRegisteredSockets, InterruptsWhatWasAddedBeforeTheStopAndRefusesEveryAddAfterIt) {
+TEST_F(ConnectionRegistryOfTwoSockets,
+       InterruptsWhatWasAddedBeforeTheStopAndRefusesEveryAddAfterIt) {
     registry.InterruptAll();
     EXPECT_EQ(recorded.Interrupted(), (std::vector<SOCKET>{1, 2}));
     EXPECT_TRUE(recorded.Closed().empty()) << "an interrupted socket stays open for its owner";
@@ -157,7 +165,7 @@ TEST(ConnectionRegistry, IsNotEmptyUntilEveryCloseHasReturned) {
     EXPECT_TRUE(registry.IsEmpty());
 }
 
-TEST_F(TwoRegisteredSockets, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
+TEST_F(ConnectionRegistryOfTwoSockets, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
     // While the stop interrupts its first socket, the worker of the other one ends and
     // closes it: the close must wait until the stop is done with the list.
     std::thread closer;
@@ -231,6 +239,65 @@ TEST(ConnectionRegistry, ManyThreadsAddingAndClosingAtOnceLoseNoSocket) {
     }
     EXPECT_EQ(wrong, 0) << "sockets not closed exactly once";
     EXPECT_TRUE(registry.IsEmpty());
+}
+
+// A registry whose interruptions are recorded; the sockets are numbers only.
+class ConnectionRegistryPass : public ::testing::Test {
+  protected:
+    SocketActions Recording() {
+        SocketActions recording;
+        recording.close = [](SOCKET) {};
+        recording.interrupt = [this](SOCKET socket) { interrupted.push_back(socket); };
+        return recording;
+    }
+
+    ~ConnectionRegistryPass() override {
+        for (ConnectionRegistry::Entry* entry : entries) {
+            registry.CloseAndRemove(entry);
+        }
+    }
+
+    // Registers socket, which entered phase at since.
+    void Hold(SOCKET socket, Phase phase, std::int64_t since) {
+        ConnectionRegistry::Entry* entry = registry.Add(socket);
+        ASSERT_NE(entry, nullptr);
+        entries.push_back(entry);
+        ASSERT_TRUE(ConnectionRegistry::ActivityOf(entry).Enter(phase, [since] { return since; }));
+    }
+
+    std::vector<SOCKET> Interrupted() {
+        std::vector<SOCKET> sorted = interrupted;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+    std::vector<SOCKET> interrupted;
+    ConnectionRegistry registry{Recording()};
+    std::vector<ConnectionRegistry::Entry*> entries;
+};
+
+TEST_F(ConnectionRegistryPass, OnePassEndsEveryConnectionThatQualifiesAndOnlyThose) {
+    constexpr std::int64_t kBound = 1500;
+    Hold(1, Phase::kAwaitingRequest, 0);
+    Hold(2, Phase::kAnswering, 0);
+    Hold(3, Phase::kDraining, 100);
+    Hold(4, Phase::kSending, 200);
+    Hold(5, Phase::kAwaitingRequest, 1000);
+    Hold(6, Phase::kDraining, 1600);
+    Hold(7, Phase::kSending, 1700);
+    PressureScan scan(kBound);
+    // At 1699 a connection must have been idle since before 199.
+    const std::optional<std::int64_t> before = scan.IdleBefore(1699);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(registry.InterruptIdleSince(*before), 2);
+    EXPECT_EQ(Interrupted(), (std::vector<SOCKET>{1, 3}));
+    // Within the interval no pass is due; the next one reaches the connections that have
+    // been idle for the bound by then, and not those it has already ended.
+    EXPECT_FALSE(scan.IdleBefore(1700).has_value());
+    const std::optional<std::int64_t> later = scan.IdleBefore(3200);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(registry.InterruptIdleSince(*later), 3);
+    EXPECT_EQ(Interrupted(), (std::vector<SOCKET>{1, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "ServerFixtures.h"
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
 #include "support/LoopbackClient.h"
 
 namespace {
 
-constexpr std::int32_t kPort = 80;
 // A reply that takes the system several sends, so that "whole" means something.
 constexpr std::int32_t kReplyBytes = 512 * 1024;
-constexpr DWORD kReceiveLimitMilliseconds = 10000;
 const std::string kHold = "HOLD";
 
 // Keeps the connection open after a receive that begins with "HOLD", closes it after any
@@ -57,49 +56,17 @@ class NotingDelegate : public ISocketServerDelegate {
     std::vector<std::string> asked;
 };
 
-// A blocking loopback client of the server's port, whose every receive waits
-// kReceiveLimitMilliseconds at most.
-class Client : public LoopbackClient {
-  public:
-    Client() : LoopbackClient(kPort, kReceiveLimitMilliseconds) {}
-
-    // Receives count bytes, or fewer when the connection ends, fails or a receive waits
-    // past its limit.
-    std::string Receive(std::size_t count) {
-        std::string received;
-        while (received.size() < count) {
-            if (ReceiveAppending(received, count - received.size()) <= 0) {
-                break;
-            }
-        }
-        return received;
-    }
-
-    // Receives until the end of the connection; false when it failed or waited too long.
-    bool ReceiveToEnd(std::string& received) {
-        for (;;) {
-            auto got = ReceiveAppending(received, 65536);
-            if (got == 0) {
-                return true;
-            }
-            if (got < 0) {
-                return false;
-            }
+// Receives count bytes, or fewer when the connection ends or a receive waits past its
+// limit.
+std::string ReceiveBytes(LoopbackClient& client, std::size_t count) {
+    std::string received;
+    while (received.size() < count) {
+        if (client.Receive(received, count - received.size()) != Receipt::kBytes) {
+            break;
         }
     }
-
-    void EndSending() { platform::EndSending(Handle()); }
-
-    // Closes with a linger of no time: the connection is reset.
-    void Reset() {
-        linger none{};
-        none.l_onoff = 1;
-        none.l_linger = 0;
-        static_cast<void>(setsockopt(Handle(), SOL_SOCKET, SO_LINGER,
-                                     reinterpret_cast<const char*>(&none), sizeof none));
-        Close();
-    }
-};
+    return received;
+}
 
 std::string Pattern() {
     std::string pattern(kReplyBytes, '\0');
@@ -123,19 +90,20 @@ TEST(GoneClient, AResetAfterTheRequestGetsNoReplyBuiltAnEndedSendingSideItsWhole
     server.Start();
     const std::string pattern = Pattern();
     for (const Case& test : cases) {
-        std::unique_ptr<Client> holder;
+        std::unique_ptr<LoopbackClient> holder;
         // The server may not listen yet at first; a reply proves that it holds the holder.
         for (int attempt = 0; attempt < 500 && holder == nullptr; ++attempt) {
-            auto trying = std::make_unique<Client>();
+            auto trying = std::make_unique<LoopbackClient>(kPort, kReplyLimit);
             if (trying->connected && trying->Send(kHold) &&
-                trying->Receive(kReplyBytes).size() == static_cast<std::size_t>(kReplyBytes)) {
+                ReceiveBytes(*trying, kReplyBytes).size() ==
+                    static_cast<std::size_t>(kReplyBytes)) {
                 holder = std::move(trying);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
         ASSERT_NE(holder, nullptr) << "the server held no connection";
-        Client gone;
+        LoopbackClient gone(kPort, kReplyLimit);
         ASSERT_TRUE(gone.connected) << test.what;
         ASSERT_TRUE(gone.Send("GET " + std::string(test.what))) << test.what;
         if (test.resets) {
@@ -146,15 +114,15 @@ TEST(GoneClient, AResetAfterTheRequestGetsNoReplyBuiltAnEndedSendingSideItsWhole
         holder->Close();
         if (!test.resets) {
             std::string reply;
-            EXPECT_TRUE(gone.ReceiveToEnd(reply)) << test.what;
+            EXPECT_TRUE(HasEnded(gone.ReceiveToEnd(reply))) << test.what;
             EXPECT_TRUE(reply == pattern) << test.what << ": " << reply.size() << " bytes";
         }
         // Served after the client under test, since the server holds one connection at once.
-        Client after;
+        LoopbackClient after(kPort, kReplyLimit);
         ASSERT_TRUE(after.connected);
         ASSERT_TRUE(after.Send("GET after"));
         std::string reply;
-        EXPECT_TRUE(after.ReceiveToEnd(reply)) << test.what;
+        EXPECT_TRUE(HasEnded(after.ReceiveToEnd(reply))) << test.what;
         EXPECT_EQ(reply.size(), pattern.size()) << test.what;
         std::vector<std::string> expected = {kHold, "GET " + std::string(test.what), "GET after"};
         if (test.resets) {

@@ -11,19 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "ServerFixtures.h"
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
 #include "support/LoopbackClient.h"
-#include "support/TestPlatform.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::int32_t kPort = 80;
-// The longest wait of a test for what the server does at once: reached only on a failure.
-constexpr DWORD kReplyLimit = 10000;
 // How long a test client pauses between two pieces of its request: far longer than the
 // loopback takes to deliver a piece, so that each reaches the server by itself.
 constexpr milliseconds kPieceGap(50);
@@ -48,35 +45,12 @@ class LineDelegate : public ISocketServerDelegate {
     }
 };
 
-std::unique_ptr<SocketServer> StartServer(ISocketServerDelegate& delegate,
-                                          const ConnectionBounds& bounds,
-                                          std::int32_t connectionCap = 0) {
-    auto server = std::make_unique<SocketServer>(kPort, &delegate, bounds, connectionCap);
-    server->Start();
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        if (LoopbackClient(kPort).connected) {
-            return server;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "the server did not start listening";
-    return server;
-}
-
 // Reads until the server ends the connection. Returns what came, or "(nothing came)" when
 // neither a reply nor the end came within kReplyLimit.
 std::string ReadToEnd(LoopbackClient& client) {
     client.SetReceiveLimit(kReplyLimit);
     std::string received;
-    for (;;) {
-        const long count = client.ReceiveAppending(received, 4096);
-        if (count == 0) {
-            return received;
-        }
-        if (count == SOCKET_ERROR) {
-            return testplatform::ReceiveTimedOut() ? "(nothing came)" : received;
-        }
-    }
+    return client.ReceiveToEnd(received) == Receipt::kWaitPassed ? "(nothing came)" : received;
 }
 
 // Sends each piece by itself, kPieceGap apart; a client that sends small pieces asks for
@@ -139,8 +113,7 @@ struct Trickler {
             if (client.SendOnce("x") == SOCKET_ERROR) {
                 break;
             }
-            const long count = client.ReceiveAppending(received, 4096);
-            if (count == 0 || (count == SOCKET_ERROR && !testplatform::ReceiveTimedOut())) {
+            if (HasEnded(client.Receive(received, 4096))) {
                 break;
             }
         }
