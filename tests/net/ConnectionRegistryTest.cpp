@@ -141,7 +141,7 @@ TEST(ConnectionRegistry, AnAddThatRacesTheStopIsEitherInterruptedOrRefused) {
     EXPECT_TRUE(registry.IsEmpty());
 }
 
-TEST(ConnectionRegistry, IsNotEmptyUntilEveryCloseHasReturned) {
+TEST(ConnectionRegistry, IsNotEmptyAndHoldsTheConnectionUntilEveryCloseHasReturned) {
     RecordedActions recorded;
     std::promise<void> closeReached;
     std::promise<void> closeMayReturn;
@@ -158,11 +158,14 @@ TEST(ConnectionRegistry, IsNotEmptyUntilEveryCloseHasReturned) {
     std::thread closer([&registry, entry] { registry.CloseAndRemove(entry); });
     closeReached.get_future().wait();
     // Out of the list, but its close still runs: whoever waits for an empty registry to
-    // release it must wait for this close too.
+    // release it must wait for this close too, and the descriptor is not free yet for a
+    // listening thread that waits for room.
     EXPECT_FALSE(registry.IsEmpty()) << "a close in progress";
+    EXPECT_EQ(registry.Held(), 1) << "a close in progress";
     closeMayReturn.set_value();
     closer.join();
     EXPECT_TRUE(registry.IsEmpty());
+    EXPECT_EQ(registry.Held(), 0);
 }
 
 TEST_F(ConnectionRegistryOfTwoSockets, ACloseWaitsUntilTheStopHasInterruptedEverySocket) {
