@@ -142,20 +142,43 @@ TEST(SocketServerRequestInPieces, ARequestThatTricklesInIsEndedUnansweredAtTheRe
 }
 
 TEST(SocketServerRequestInPieces, APieceJustBeforeTheRequestBoundLeavesOnlyTheRestOfIt) {
-    LineDelegate delegate;
-    ConnectionBounds bounds;
-    bounds.receive = 1500;
-    auto server = StartServer(delegate, bounds);
-    LoopbackClient client(kPort);
-    ASSERT_TRUE(client.connected);
-    const auto start = Clock::now();
-    client.SendEachAtOnce();
-    ASSERT_TRUE(client.Send("G"));
-    std::this_thread::sleep_for(milliseconds(1300));
-    ASSERT_TRUE(client.Send("ET"));
-    EXPECT_EQ(ReadToEnd(client), "");
-    // A wait renewed by the last piece would end only a whole bound after it, at 2.8 s.
-    EXPECT_LT(Clock::now() - start, milliseconds(2300));
+    struct Case {
+        const char* name;
+        DWORD bound;
+        // The first piece, "G", comes this long after the connection; the rest this long
+        // after it, when the connection must have ended unanswered at the bound.
+        milliseconds firstAfter;
+        milliseconds restAfter;
+        std::string rest;
+        // The end has come by then.
+        milliseconds endedBefore;
+    };
+    const Case cases[] = {
+        // A wait renewed by the last piece would end only a whole bound after it, at 2.8 s.
+        {"the last piece just before the bound", 1500, milliseconds(0), milliseconds(1300), "ET",
+         milliseconds(2300)},
+        // The bound runs from the start of the wait, not from the first byte: one counted from
+        // the first byte would end only at 3.5 s, and answer the line that ends at 2.75 s.
+        {"the first piece late in the bound", 2000, milliseconds(1500), milliseconds(1250), "ET\n",
+         milliseconds(3300)},
+    };
+    for (const Case& c : cases) {
+        LineDelegate delegate;
+        ConnectionBounds bounds;
+        bounds.receive = c.bound;
+        auto server = StartServer(delegate, bounds);
+        LoopbackClient client(kPort);
+        ASSERT_TRUE(client.connected) << c.name;
+        const auto start = Clock::now();
+        client.SendEachAtOnce();
+        std::this_thread::sleep_for(c.firstAfter);
+        ASSERT_TRUE(client.Send("G")) << c.name;
+        std::this_thread::sleep_for(c.restAfter);
+        // The rest may meet a connection that the server has ended already.
+        static_cast<void>(client.Send(c.rest));
+        EXPECT_EQ(ReadToEnd(client), "") << c.name;
+        EXPECT_LT(Clock::now() - start, c.endedBefore) << c.name;
+    }
 }
 
 TEST(SocketServerRequestInPieces, UnderPressureATricklerIsEndedAsAClientThatSendsNothing) {
