@@ -26,9 +26,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPieceGap(50);
 
 // Ready to answer once a line feed has come; answers "got:" and every byte it was given (or,
-// past 64 bytes, their count), and ends the connection.
+// past 64 bytes, their count), and ends the connection, or keeps it open when made to.
 class LineDelegate : public ISocketServerDelegate {
   public:
+    explicit LineDelegate(bool keepConnections = false) : keepOpen(keepConnections) {}
+
     bool OnDataReceived(const char* data, std::int32_t length, char*& reply,
                         std::int32_t& replyLength) override {
         const std::string text =
@@ -37,12 +39,15 @@ class LineDelegate : public ISocketServerDelegate {
         reply = static_cast<char*>(std::malloc(text.size()));
         std::memcpy(reply, text.data(), text.size());
         replyLength = static_cast<std::int32_t>(text.size());
-        return false;
+        return keepOpen;
     }
 
     bool IsReadyToAnswer(const char* data, std::int32_t length) noexcept override {
         return std::memchr(data, '\n', static_cast<std::size_t>(length)) != nullptr;
     }
+
+  private:
+    const bool keepOpen;
 };
 
 // Reads until the server ends the connection. Returns what came, or "(nothing came)" when
@@ -179,6 +184,29 @@ TEST(SocketServerRequestInPieces, APieceJustBeforeTheRequestBoundLeavesOnlyTheRe
         EXPECT_EQ(ReadToEnd(client), "") << c.name;
         EXPECT_LT(Clock::now() - start, c.endedBefore) << c.name;
     }
+}
+
+TEST(SocketServerRequestInPieces, OnAKeptConnectionTheNextRequestIsWaitedForTheWholeBound) {
+    // The request's last piece but one comes 2 s into its bound of 4 s, which leaves the
+    // receive of its line end 2 s. The next request comes 3 s after the reply: within the
+    // bound, past what the pieces left of it, and past the quiet spell after a reply.
+    LineDelegate delegate(true);
+    ConnectionBounds bounds;
+    bounds.receive = 4000;
+    bounds.lingerQuiet = 1000;
+    auto server = StartServer(delegate, bounds);
+    LoopbackClient client(kPort);
+    ASSERT_TRUE(client.connected);
+    client.SendEachAtOnce();
+    ASSERT_TRUE(client.Send("GET"));
+    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_TRUE(client.Send(" /a"));
+    std::this_thread::sleep_for(kPieceGap);
+    ASSERT_TRUE(client.Send("\n"));
+    EXPECT_EQ(ReceiveOnce(client), "got:GET /a\n");
+    std::this_thread::sleep_for(milliseconds(3000));
+    static_cast<void>(client.Send("GET /b\n"));
+    EXPECT_EQ(ReceiveOnce(client), "got:GET /b\n") << "the next request was not waited for";
 }
 
 TEST(SocketServerRequestInPieces, UnderPressureATricklerIsEndedAsAClientThatSendsNothing) {
