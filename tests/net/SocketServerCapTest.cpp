@@ -3,6 +3,7 @@
 // namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,18 @@
 #include "support/LoopbackClient.h"
 
 namespace {
+
+// A gated delegate that counts the listening thread's looks for replies refused for their
+// size, and has none to tell.
+class CountedLooks : public GatedDelegate {
+  public:
+    OversizedReplyCounts TakeOversizedReplies() noexcept override {
+        ++looks;
+        return OversizedReplyCounts();
+    }
+
+    std::atomic<int> looks{0};
+};
 
 TEST(SocketServerCap, TheServerNeverHoldsMoreConnectionsThanItsCap) {
     // A request in progress is never ended under pressure, so each one held in the delegate
@@ -47,6 +60,46 @@ TEST(SocketServerCap, TheServerNeverHoldsMoreConnectionsThanItsCap) {
         std::string reply;
         EXPECT_TRUE(HasEnded(client->ReceiveToEnd(reply)));
         EXPECT_EQ(reply, "ok");
+    }
+}
+
+TEST(SocketServerCap, TheListeningThreadLooksAroundWhetherClientsComeOrItWaitsAtTheCap) {
+    // It looks around (here: for replies refused for their size) before each accept, which
+    // waits a scan interval at most, and while it waits for room at the cap: about ten times
+    // a second at least, half of that on a loaded machine, with no client coming.
+    constexpr std::int32_t kCap = 2;
+    constexpr auto kMeasured = std::chrono::seconds(1);
+    constexpr int kFewestLooks = 5;
+    struct Case {
+        const char* name;
+        int held;
+    };
+    const Case cases[] = {{"below the cap", 0}, {"at the cap", kCap}};
+    for (const Case& c : cases) {
+        CountedLooks delegate;
+        GateOpener opener{delegate};
+        SocketServer server(kPort, &delegate, ConnectionBounds(), kCap);
+        server.Start();
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        clients.push_back(ConnectWhenListening(kPort, kReplyLimit));
+        ASSERT_NE(clients.front(), nullptr) << c.name;
+        for (int index = 1; index < c.held; ++index) {
+            clients.push_back(std::make_unique<LoopbackClient>(kPort, kReplyLimit));
+        }
+        // Held in the delegate, each holds its connection; the probe of a case below the
+        // cap is closed at once.
+        for (int index = 0; index < c.held; ++index) {
+            ASSERT_TRUE(clients[static_cast<std::size_t>(index)]->Send("request")) << c.name;
+        }
+        if (c.held == 0) {
+            clients.clear();
+        }
+        ASSERT_TRUE(delegate.WaitUntilInside(c.held)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int before = delegate.looks;
+        std::this_thread::sleep_for(kMeasured);
+        EXPECT_GE(delegate.looks - before, kFewestLooks) << c.name << ", looks in a second";
+        delegate.Open();
     }
 }
 
