@@ -16,10 +16,11 @@ namespace {
 TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo) {
     // The receive and reading after the reply are bounded far longer, so that only the
     // send bound can end these connections.
-    ConnectionBounds bounds;
-    bounds.send = 500;
+    constexpr DWORD kSendBound = 500;
     struct Case {
         const char* name;
+        // Half of it is the slice in which a send waits, at least 1 ms.
+        DWORD pressureBound;
         // Bytes read first, as fast as they come.
         std::size_t readFirst;
         // Then bytes read in each pause, and the pause: far less than a piece within the
@@ -27,17 +28,24 @@ TEST(SocketServerSendBound, AClientThatTakesLessThanAPieceWithinTheBoundIsLetGo)
         std::size_t readEachTime;
         std::chrono::milliseconds pause;
     };
+    const DWORD usual = kPressureBoundMilliseconds;
     const Case cases[] = {
-        {"reads nothing", 0, 0, std::chrono::milliseconds(50)},
-        {"reads a little now and then", 0, 2048, std::chrono::milliseconds(50)},
+        {"reads nothing", usual, 0, 0, std::chrono::milliseconds(50)},
+        {"reads a little now and then", usual, 0, 2048, std::chrono::milliseconds(50)},
         // Many pieces taken between two of the server's looks count once: the bound on the
         // next piece starts from the last of them, not one piece further.
-        {"reads a quarter of its reply at once, then nothing", OverloadDelegate::kBigReplyBytes / 4,
-         0, std::chrono::milliseconds(50)},
+        {"reads a quarter of its reply at once, then nothing", usual,
+         OverloadDelegate::kBigReplyBytes / 4, 0, std::chrono::milliseconds(50)},
+        // Half of the shortest pressure bound is no time, which a send would take as no
+        // limit at all.
+        {"reads nothing, with the shortest pressure bound", 1, 0, 0, std::chrono::milliseconds(50)},
     };
-    OverloadDelegate delegate;
-    auto server = StartServer(delegate, bounds);
     for (const Case& test : cases) {
+        ConnectionBounds bounds;
+        bounds.send = kSendBound;
+        bounds.underPressure = test.pressureBound;
+        OverloadDelegate delegate;
+        auto server = StartServer(delegate, bounds);
         const int releasedBefore = delegate.bigRepliesReleased;
         LoopbackClient client(kPort, kSlowReaderWait, kSlowReader);
         ASSERT_TRUE(client.connected) << test.name;
