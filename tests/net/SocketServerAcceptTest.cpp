@@ -101,6 +101,29 @@ TEST(SocketServerAccept, FailuresThatMayPassAreWaitedOutLongerEachTimeAndAccepti
     EXPECT_EQ(accepts.Pauses(), (std::vector<DWORD>{first, first * 2, first * 4, first}));
 }
 
+TEST(SocketServerAccept, ASliceInWhichNoClientComesIsNoFailedAccept) {
+    // The platform's own accept, and its own word on whether a failure passes: while no
+    // client comes, the accept waits slice after slice, with no pause between them, and
+    // takes the next client that comes.
+    std::mutex lock;
+    std::vector<DWORD> pauses;
+    ListeningActions listening;
+    listening.pause = [&lock, &pauses](DWORD milliseconds, const std::atomic<bool>&) {
+        std::lock_guard<std::mutex> guard(lock);
+        pauses.push_back(milliseconds);
+    };
+    GatedDelegate delegate;
+    delegate.Open();
+    SocketServer server(kPort, &delegate, ConnectionBounds(), 0, listening);
+    server.Start();
+    EXPECT_EQ(Exchange(), "ok");
+    // Several slices of a scan interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * PressureScan::kIntervalMilliseconds));
+    EXPECT_EQ(Exchange(), "ok") << "after slices in which no client came";
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(pauses, std::vector<DWORD>()) << "pauses between the slices";
+}
+
 TEST(SocketServerAccept, AFailureThatDoesNotPassEndsTheAcceptingAndClosesTheListeningSocket) {
     ScriptedAccepts accepts("AE");
     GatedDelegate delegate;
