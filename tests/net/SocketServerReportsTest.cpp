@@ -1,6 +1,6 @@
-// What the listening thread tells the operator of replies that the delegate refused for
-// their size, as the process's console shows it. Over loopback, inside a private network
-// namespace, where port 80 is free.
+// What the listening thread tells the operator, as the process's console shows it: that it
+// listens, and the replies that the delegate refused for their size. Over loopback, inside a
+// private network namespace, where port 80 is free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +46,35 @@ int CountOf(const std::string& text, const std::string& part) {
         ++count;
     }
     return count;
+}
+
+TEST(SocketServerReports, ListeningIsToldOnceForEachAcceptNotForEachSliceWithoutAClient) {
+    // Clients come, then none for many slices of the accept's wait: one line before the
+    // first accept and one after each client, none for a slice in which no client came.
+    const std::string listening = "Info: listening for socket connections...\n";
+    constexpr auto kIdle = std::chrono::milliseconds(10 * PressureScan::kIntervalMilliseconds);
+    struct Case {
+        const char* name;
+        int clients;
+    };
+    const Case cases[] = {{"no client", 0}, {"three clients", 3}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        {
+            GatedDelegate delegate;
+            delegate.Open();
+            SocketServer server(kPort, &delegate);
+            server.Start();
+            for (int index = 0; index < c.clients; ++index) {
+                auto client = ConnectWhenListening(kPort, kReplyLimit);
+                EXPECT_NE(client, nullptr) << c.name;
+            }
+            std::this_thread::sleep_for(kIdle);
+        }
+        EXPECT_TRUE(ConsoleQueue::Instance().WaitUntilWritten(std::chrono::seconds(10)));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(CountOf(console, listening), 1 + c.clients) << c.name << ":\n" << console;
+    }
 }
 
 TEST(SocketServerReports, RefusalsHeldAfterALineAreToldAMinuteLaterWithNoNewOne) {
