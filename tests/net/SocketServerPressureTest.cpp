@@ -221,7 +221,7 @@ TEST(SocketServerPressure, AClientThatKeepsSendingAfterItsReplyIsLetGoAfterThePr
     bool letGo = false;
     const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
     while (!letGo && std::chrono::steady_clock::now() < deadline) {
-        letGo = !client->Send("more");
+        letGo = client->SendFails("more");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(letGo) << "a client that kept sending held its worker past the pressure bound";

@@ -115,7 +115,7 @@ struct Trickler {
         client.SetReceiveLimit(static_cast<DWORD>(kTrickleGap.count()));
         const auto start = Clock::now();
         while (Clock::now() - start < kTrickleFor) {
-            if (client.SendOnce("x") == SOCKET_ERROR) {
+            if (client.SendFails("x")) {
                 break;
             }
             if (HasEnded(client.Receive(received, 4096))) {

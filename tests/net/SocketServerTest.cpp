@@ -24,6 +24,7 @@
 #include "support/TestPlatform.h"
 
 namespace {
+
 // Answers every receive with "<call number>:<length>", keeps connections open when asked,
 // throws for a receive that begins with "throw", and holds a receive that begins with
 // "hold" until the test lets it go.
@@ -232,7 +233,7 @@ bool ServerCloses(LoopbackClient& client, const HoldingClient& holding, std::str
         bool replied = !received.empty();
         if ((holding.keepsSending && replied) || (replyEnded && Clock::now() >= nextProbe)) {
             ++sends;
-            if (client.SendOnce(filler) == SOCKET_ERROR) {
+            if (client.SendFails(filler)) {
                 return true;
             }
             nextProbe = Clock::now() + kPastTheQuietBound;
@@ -290,7 +291,7 @@ bool ServerTakesBulk(LoopbackClient& client) {
     auto sending = std::async(std::launch::async, [&client, &sent] {
         const std::string piece(kBulkPiece, 'b');
         while (sent < kMoreThanTheBuffersHold) {
-            if (client.SendOnce(piece) == SOCKET_ERROR) {
+            if (client.SendFails(piece)) {
                 return false;
             }
             sent += piece.size();

@@ -44,6 +44,10 @@ int LoopbackClient::SendOnce(const std::string& bytes) {
     return static_cast<int>(send(handle, bytes.data(), static_cast<int>(bytes.size()), 0));
 }
 
+bool LoopbackClient::SendFails(const std::string& bytes) {
+    return SendOnce(bytes) == SOCKET_ERROR;
+}
+
 Receipt LoopbackClient::Receive(std::string& received, std::size_t most) {
     char buffer[65536];
     auto count =

@@ -35,7 +35,7 @@ struct SlowReceiving {
 // A blocking TCP client of a port on the loopback address, for tests of a server that
 // listens there. It connects when made and closes when it goes. Every receive says what it
 // found as a Receipt, so that whether the server ended the connection is decided in one
-// place (HasEnded), the same for every test.
+// place (HasEnded), the same for every test; a test that sends learns of it from SendFails.
 class LoopbackClient {
   public:
     // Connects to port on the loopback address; connected says whether it did.
@@ -56,6 +56,11 @@ class LoopbackClient {
     // Sends bytes in one send. Returns what the send returned: the count the system took,
     // or SOCKET_ERROR when the send failed.
     int SendOnce(const std::string& bytes);
+
+    // Sends bytes in one send. Returns true when the send failed: the server has ended the
+    // connection (a socket that receives bytes after its close answers with a reset), or
+    // the connection failed. The rule by which a test that sends learns of the end.
+    bool SendFails(const std::string& bytes);
 
     // Receives once, at most most bytes (and at most 64 KiB), waiting no longer than the
     // receive limit, and appends what came to received. Returns what the receive found.
