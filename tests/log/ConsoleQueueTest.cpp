@@ -99,9 +99,12 @@ TEST(ConsoleQueue, AHeldConsoleHoldsNoCallerAndTheMissedLinesAreToldBeforeTheNex
     ASSERT_TRUE(console.output.WaitForCalls(2));
     // The line of the missed lines and line 11 together need 84.
     EXPECT_FALSE(AppendAside(console.queue, Line32(11)));
-    // One more: lines 3 and 4 taken, 128 bytes free.
+    // One more: lines 3 and 4 taken, 128 bytes free. Text still waits, so the line of the
+    // missed lines waits for the next line that fits, and counts what is dropped meanwhile:
+    // with it, a line of 100 bytes does not fit.
     console.output.LetThrough(1);
     ASSERT_TRUE(console.output.WaitForCalls(3));
+    EXPECT_FALSE(AppendAside(console.queue, std::string(99, 'x') + "\n"));
     EXPECT_TRUE(AppendAside(console.queue, Line32(12)));
     console.output.Release();
     ASSERT_TRUE(console.queue.WaitUntilWritten(seconds(10)));
@@ -110,7 +113,7 @@ TEST(ConsoleQueue, AHeldConsoleHoldsNoCallerAndTheMissedLinesAreToldBeforeTheNex
     for (int number = 0; number <= 8; ++number) {
         expected += Line32(number);
     }
-    expected += MissedLine("3 lines") + Line32(12);
+    expected += MissedLine("4 lines") + Line32(12);
     EXPECT_EQ(console.output.Text(), expected);
 }
 
