@@ -278,21 +278,29 @@ class Lifecycle(ServerTestCase):
         self.assertEqual(second.press_enter(), 0)
 
     def test_a_port_it_may_not_bind_is_reported_with_why_and_enter_still_stops(self):
+        in_use = lambda server: b"Error: port 80 is in use by another program"
+        # Each with whether the log file can be written: the reason is the bind's own, read
+        # before the failing writes of its Error line can change the system's last error.
         cases = [
-            ("held by another listener", self.hold_the_port, [],
-             lambda server: b"Error: port 80 is in use by another program"),
+            ("held by another listener", self.hold_the_port, [], True, in_use),
+            ("still held, with a log file that cannot be written", lambda: None, [], False,
+             in_use),
             ("a user who may not bind it", self.keep_the_port_privileged, WITHOUT_PORT_RIGHT,
+             True,
              lambda server: b"Error: this user may not bind ports below " +
              first_unprivileged_port() + b", port 80 among "
              b"them: run the server as root, or let it bind them with 'setcap "
              b"cap_net_bind_service=+ep " + os.path.realpath(server.executable).encode() +
              b"' run as root"),
         ]
-        for name, prepare, launcher, reason in cases:
+        for name, prepare, launcher, log_writable, reason in cases:
             with self.subTest(port=name):
                 prepare()
                 server = ServerUnderTest(EXECUTABLE, FILES, launcher=launcher)
                 self.addCleanup(server.close)
+                if not log_writable:
+                    # A folder where the log file would be: no line reaches the file.
+                    os.makedirs(server.log_path)
                 server.start()
                 wait_for(lambda: server.console().count(b"Error: ") >= 2, 60,
                          "the bind error and its reason")
@@ -301,7 +309,12 @@ class Lifecycle(ServerTestCase):
                               b"\n", server.console())
                 self.assertIn(PROMPT, server.console())
                 self.assertNotIn(LISTENING_LINE, server.console())
-                self.assert_stopped_cleanly(server, server.press_enter())
+                status = server.press_enter()
+                if log_writable:
+                    self.assert_stopped_cleanly(server, status)
+                else:
+                    self.assertEqual(status, 0)
+                    self.assertTrue(server.console().endswith(TERMINATED_LINE + b"\n"))
                 server.close()
 
     def hold_the_port(self):
