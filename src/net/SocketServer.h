@@ -8,7 +8,7 @@
 #include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
 #include "net/OversizedReport.h"
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
 #include "net/SocketActions.h"
