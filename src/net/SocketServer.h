@@ -7,11 +7,11 @@
 #include "net/ConnectionBounds.h"
 #include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
+#include "net/ListeningActions.h"
 #include "net/OversizedReport.h"
 #include "net/Pressure.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
-#include "net/SocketActions.h"
 #include "platform/Platform.h"
 
 // Listens for TCP connections on one port on all local IPv4 addresses, on a thread of its
