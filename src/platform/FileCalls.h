@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Files.h"
+#include "platform/OpenResult.h"
 
 namespace platform::filecalls {
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/OpenResult.h"
+
 namespace platform {
 
 // Turns a path in the server's own form, in UTF-8 with "\" between folders, into one that
@@ -43,16 +45,6 @@ enum class FolderState {
 // a link as what it is marked to be (a link to a folder counts as a folder). Throws only
 // when memory runs out.
 FolderState LookAtFolder(const std::string& nativePath);
-
-// What an attempt to open a file for reading came to.
-enum class OpenResult {
-    kOpened,
-    // Nothing to serve: the file is missing, is not a regular disk file, or may not be read.
-    kUnavailable,
-    // The system lacked what the open needs (descriptors or handles, memory): the file may
-    // well be there, and a later open may succeed.
-    kOutOfResources,
-};
 
 // A regular disk file opened for reading, sharing it with other readers and writers.
 class ReadOnlyFile {
