@@ -1,7 +1,7 @@
 // Paths in the system's form, what stands at them, and the files that the server reads and
-// appends to. The paths, the look at a folder and the renaming are implemented in Files.cpp
-// of each system; the file classes once,
-// in platform/Files.cpp, on the calls that each system supplies (FileCalls.h).
+// appends to. The paths, the look at a folder and the renaming are implemented in Paths.cpp
+// of each system; the file classes once, in platform/Files.cpp, on the calls that each
+// system supplies (FileCalls.h).
 #pragma once
 
 #include <cstdint>
