@@ -11,6 +11,7 @@
 #include "platform/ExecutablePath.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"
+#include "platform/Paths.h"
 #include "platform/Sockets.h"
 #include "platform/StopWait.h"
 #include "platform/SystemApi.h"
