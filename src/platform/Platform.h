@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/Console.h"
-#include "platform/ExecutablePath.h"
+#include "platform/ExecutablePathReading.h"
 #include "platform/Files.h"
 #include "platform/Memory.h"
 #include "platform/Paths.h"
