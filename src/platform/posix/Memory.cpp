@@ -170,22 +170,22 @@ std::uint64_t PhysicalMemory() {
 
 }  // namespace
 
-namespace controlgroups {
+namespace platform::posix::controlgroups {
 
 std::uint64_t MemoryLimit(const std::string& systemRoot) {
     return std::min(GroupLimit(systemRoot, true, "memory.max"),
                     GroupLimit(systemRoot, false, "memory.limit_in_bytes"));
 }
 
-}  // namespace controlgroups
+}  // namespace platform::posix::controlgroups
 
 namespace platform {
 
 std::uint64_t UsableMemory() {
     // A limit that says "none" (version 1 writes a huge number) is far larger than the
     // machine, so the smallest is right.
-    return std::min({PhysicalMemory(), controlgroups::MemoryLimit(""), ResourceLimit(RLIMIT_AS),
-                     ResourceLimit(RLIMIT_DATA)});
+    return std::min({PhysicalMemory(), posix::controlgroups::MemoryLimit(""),
+                     ResourceLimit(RLIMIT_AS), ResourceLimit(RLIMIT_DATA)});
 }
 
 void PrepareReplyMemory() {
@@ -194,7 +194,7 @@ void PrepareReplyMemory() {
     // refuses leaves its own in place.
     static_cast<void>(mallopt(M_MMAP_THRESHOLD, kMapThreshold));
     static_cast<void>(mallopt(M_TRIM_THRESHOLD, kTopKept));
-    static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(usablecores::UsableCores())));
+    static_cast<void>(mallopt(M_ARENA_MAX, static_cast<int>(posix::usablecores::UsableCores())));
 }
 
 void ReturnFreedMemory() {
