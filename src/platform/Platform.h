@@ -7,11 +7,12 @@
 // named as the file of each system that implements it.
 #pragma once
 
+#include "platform/Allocator.h"
 #include "platform/Console.h"
 #include "platform/ExecutablePathReading.h"
 #include "platform/Files.h"
-#include "platform/Memory.h"
 #include "platform/Paths.h"
 #include "platform/Sockets.h"
 #include "platform/StopWait.h"
 #include "platform/SystemApi.h"
+#include "platform/UsableMemory.h"

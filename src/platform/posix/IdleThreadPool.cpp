@@ -9,7 +9,7 @@
 //
 // The pool sets nothing of the C library's allocator and gives no memory back: what the
 // allocator keeps of freed memory is decided in one place, with the reply blocks that make
-// up most of it (ReplyBudget), and its settings are made with the others in Memory.cpp.
+// up most of it (ReplyBudget), and its settings are made with the others in Allocator.cpp.
 #include "platform/posix/IdleThreadPool.h"
 
 #include <algorithm>

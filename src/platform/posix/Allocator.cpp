@@ -1,19 +1,11 @@
-// The memory the process may use, and the C library's allocator, on POSIX.
+// The C library's allocator on POSIX: its settings for the reply blocks, and its give-back.
+#include "platform/Allocator.h"
+
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-
-#include "platform/Memory.h"
-#include "platform/posix/ControlGroups.h"
 #include "platform/posix/UsableCores.h"
 
 namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The allocator's settings, all made once before the first reply block (PrepareReplyMemory):
 //
@@ -31,34 +23,9 @@ constexpr int kTopKept = 4 * 1024 * 1024;
 // thread that finds its pool busy takes another, so more pools than cores keep more memory
 // out of reach without letting more threads allocate at once.
 
-// The soft limit of resource, or kNoLimit when there is none.
-std::uint64_t ResourceLimit(int resource) {
-    struct rlimit limit {};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return kNoLimit;
-    }
-    return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
-std::uint64_t PhysicalMemory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        return kNoLimit;
-    }
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-}
-
 }  // namespace
 
 namespace platform {
-
-std::uint64_t UsableMemory() {
-    // A limit that says "none" (version 1 writes a huge number) is far larger than the
-    // machine, so the smallest is right.
-    return std::min({PhysicalMemory(), posix::controlgroups::MemoryLimit(""),
-                     ResourceLimit(RLIMIT_AS), ResourceLimit(RLIMIT_DATA)});
-}
 
 void PrepareReplyMemory() {
     // Either of the first two fixes the other's value, which the allocator would otherwise
