@@ -21,7 +21,8 @@ class ReadOnlyFile {
     // that is not a regular disk file: a folder, a device, a pipe, a socket, a reserved
     // device name. Returns kOpened when the file is open; otherwise whether the file is not
     // there to be read (kUnavailable) or the system ran short of descriptors, handles or
-    // memory for the open (kOutOfResources).
+    // memory for the open (kOutOfResources). On Windows, throws std::bad_alloc when memory
+    // for the path's wide form runs out.
     OpenResult Open(const std::string& nativePath);
 
     // Returns the size in bytes of the open file, as it was measured when it was opened, or
@@ -49,7 +50,8 @@ class UpdatableFile {
     UpdatableFile& operator=(const UpdatableFile&) = delete;
 
     // Opens the file at a native path. Fails when it is missing, read-only or locked, or is
-    // not a regular disk file. Returns true when the file is open.
+    // not a regular disk file. Returns true when the file is open. On Windows, throws
+    // std::bad_alloc when memory for the path's wide form runs out.
     bool Open(const std::string& nativePath);
 
     // Returns whether a file is open.
@@ -78,7 +80,8 @@ class UpdatableFile {
 // regular disk file: anything else at the path (a named pipe, a device, a folder) is
 // refused at once, without waiting for a peer. All of text or none of it: a write that
 // fails part of the way (a full disk) leaves the file as it was. Returns false when the
-// file cannot be opened or text was not written.
+// file cannot be opened or text was not written. On Windows, throws std::bad_alloc when
+// memory for the path's wide form runs out.
 bool AppendText(const std::string& nativePath, const std::string& text);
 
 }  // namespace platform

@@ -9,7 +9,7 @@ namespace platform {
 // Turns a path in the server's own form, in UTF-8 with "\" between folders, into one that
 // the file calls take, those below and those of Files.h (on Windows the server's form
 // itself: they convert it to the system's wide characters, in the form that has no length
-// limit but the system's longest path). Never fails.
+// limit but the system's longest path). Throws std::bad_alloc when memory runs out.
 std::string ToNativePath(const std::string& path);
 
 // Resolves a path the way the file system does, without touching the disk: a relative path
@@ -19,7 +19,8 @@ std::string ToNativePath(const std::string& path);
 // resolved (the current folder cannot be read, or the result passes the system's longest
 // path: 4,095 bytes on Linux, 32,767 UTF-16 units on Windows), and on Windows also for a
 // path that holds a colon past its drive's own ("C:"), since a Windows file name never
-// holds one and "page.html:name" would name a stream of the file.
+// holds one and "page.html:name" would name a stream of the file. Throws std::bad_alloc
+// when memory runs out.
 std::string ResolveFullPath(const std::string& path);
 
 // What stands at a path, as a folder that the server serves from sees it.
@@ -43,6 +44,7 @@ FolderState LookAtFolder(const std::string& nativePath);
 
 // Renames a file, refusing to replace a file that already has the new name. A file that is
 // open as an UpdatableFile (Files.h) can be renamed. Returns true when the file was renamed.
+// On Windows, throws std::bad_alloc when memory for the paths' wide form runs out.
 bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
 
 }  // namespace platform
