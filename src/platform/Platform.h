@@ -3,8 +3,9 @@
 // The server is written against the Windows API. On Windows this header brings in the real
 // calls; elsewhere it brings in a small layer of our own that supplies the same calls, with
 // the same names and the same results, on POSIX (platform/SystemApi.h). Beside those calls
-// stand a few helpers of our own that both systems implement, one header for each concern,
-// named as the file of each system that implements it.
+// stand a few helpers of our own, one header for each concern, named as the file that
+// implements it: one in each system's folder, or, for the file classes of Files.h, one
+// beside the header, written once on the calls that each system supplies (FileCalls.h).
 #pragma once
 
 #include "platform/Allocator.h"
