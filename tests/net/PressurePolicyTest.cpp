@@ -15,7 +15,7 @@
 #include "net/ConnectionActivity.h"
 #include "net/ConnectionRegistry.h"
 #include "net/OversizedReport.h"
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
 
