@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/HTTPServer.h"
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 #include "log/ConsoleQueue.h"
 #include "log/Log.h"
 #include "platform/StopWait.h"

@@ -17,7 +17,7 @@ class HTTPRequest {
     HTTPRequest& operator=(const HTTPRequest&) = delete;
 
     // Parses the copy, up to its first zero byte or its end. Returns true when the first
-    // line holds exactly three blank-separated words and the first is "GET"; then method,
+    // line holds exactly three words separated by spaces and the first is "GET"; then method,
     // path (normalised, with "\" between folders) and version are set, and each later line
     // of the form "name: value" sets headers[name]; a later line without ": " is skipped.
     // Returns false otherwise, leaving every field empty. Each call starts afresh from the

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/Memory.h"
+#include "platform/Allocator.h"
 
 namespace {
 

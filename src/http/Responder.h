@@ -35,7 +35,8 @@ void BuildResponse(HTTPRequest& request, char*& reply, std::int32_t& replyLength
 //   "\n", "\n" and the file's bytes. The length always counts exactly the bytes that
 //   follow: a file that yields fewer bytes than measured is sent with what it yielded.
 // When not even the small error block can be allocated, reply is nullptr and replyLength
-// is 0: there is nothing to send.
+// is 0: there is nothing to send. Throws std::bad_alloc when memory for the parse, the
+// paths or the header runs out, with no block left for the caller to release.
 void BuildResponse(HTTPRequest& request, const std::string& webRoot, char*& reply,
                    std::int32_t& replyLength);
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 #include "common/FindLastBackslash.h"
 
 namespace {

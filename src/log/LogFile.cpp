@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 #include "common/FindLastBackslash.h"
 #include "platform/Platform.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/ISocketServerDelegate.h"
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 
 // What the operator is told of pressure, by the listening thread. The rule:
 // - an Error line when pressure begins, at most one a minute: pressure that lasts is told

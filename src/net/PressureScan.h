@@ -6,8 +6,8 @@
 // When the listening thread, under pressure, makes a pass over the registry to end the
 // connections that have held their worker without a request in progress for longer than
 // the pressure bound. Each pass takes the registry's lock, so passes come at most once in
-// each interval; a tenth of the pressure bound is fine enough a grain. Pure: the caller
-// reads the clock (ConnectionActivity::Now() values).
+// each interval; a tenth of a second, under a tenth of the server's pressure bound, is
+// fine enough a grain. Pure: the caller reads the clock (ConnectionActivity::Now() values).
 class PressureScan {
   public:
     static constexpr std::int64_t kIntervalMilliseconds = 100;

@@ -7,11 +7,11 @@
 #include "net/ConnectionBounds.h"
 #include "net/ConnectionRegistry.h"
 #include "net/ISocketServerDelegate.h"
+#include "net/ListeningActions.h"
 #include "net/OversizedReport.h"
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 #include "net/PressureReport.h"
 #include "net/PressureScan.h"
-#include "net/SocketActions.h"
 #include "platform/Platform.h"
 
 // Listens for TCP connections on one port on all local IPv4 addresses, on a thread of its
@@ -22,7 +22,8 @@
 // the delegate is short of reply memory, it is under pressure and ends the connections that
 // hold a worker without a request in progress for longer than the pressure bound. The
 // listening thread, the only one of the server's threads that logs, logs one Info line
-// before each accept, and tells the operator when pressure begins and when it has passed
+// each time it begins to wait for a connection (at its start, and after each connection it
+// has accepted), and tells the operator when pressure begins and when it has passed
 // (see PressureReport), and of the replies that the delegate refused for their size (see
 // OversizedReport). It looks at both before each accept and, while no client comes, ten
 // times a second.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Files.h"
+#include "platform/OpenResult.h"
 
 namespace platform::filecalls {
 
@@ -28,7 +28,8 @@ enum class Access {
 // reserved device name) is refused at once, without blocking, as unavailable. On kOpened
 // sets file and size (in bytes, as measured at the open); otherwise leaves them as they
 // are and says whether the file is not there to be opened (kUnavailable) or the system ran
-// short of descriptors, handles or memory (kOutOfResources).
+// short of descriptors, handles or memory (kOutOfResources). On Windows, throws
+// std::bad_alloc when memory for the path's wide form runs out.
 OpenResult OpenRegularFile(const std::string& nativePath, Access access, std::intptr_t& file,
                            std::int64_t& size);
 

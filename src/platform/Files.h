@@ -1,58 +1,13 @@
-// Paths in the system's form, what stands at them, and the files that the server reads and
-// appends to. The paths, the look at a folder and the renaming are implemented in Files.cpp
-// of each system; the file classes once,
-// in platform/Files.cpp, on the calls that each system supplies (FileCalls.h).
+// The files that the server reads and appends to, written once, in platform/Files.cpp, on
+// the calls that each system supplies (FileCalls.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/OpenResult.h"
+
 namespace platform {
-
-// Turns a path in the server's own form, in UTF-8 with "\" between folders, into one that
-// the file calls below take (on Windows the server's form itself: they convert it to the
-// system's wide characters, in the form that has no length limit but the system's
-// longest path). Never fails.
-std::string ToNativePath(const std::string& path);
-
-// Resolves a path the way the file system does, without touching the disk: a relative path
-// is taken against the current folder, "." segments are dropped and a ".." segment removes
-// the segment before it, never climbing above the root. Takes and returns the server's
-// own form, with "\" between folders. Returns an empty text when the path cannot be
-// resolved (the current folder cannot be read, or the result passes the system's longest
-// path: 4,095 bytes on Linux, 32,767 UTF-16 units on Windows), and on Windows also for a
-// path that holds a colon past its drive's own ("C:"), since a Windows file name never
-// holds one and "page.html:name" would name a stream of the file.
-std::string ResolveFullPath(const std::string& path);
-
-// What stands at a path, as a folder that the server serves from sees it.
-enum class FolderState {
-    // A folder, or a link to one.
-    kFolder,
-    // Nothing: the path names no entry, or a folder on its way is missing or is a file.
-    kMissing,
-    // Something that is not a folder: a file, a device, a pipe; on POSIX also a link that
-    // leads nowhere.
-    kNotAFolder,
-    // The system does not say (a folder on the way may not be searched, the path is too
-    // long for it, or is no path that it takes).
-    kUnknown,
-};
-
-// Returns what stands at a native path; touches nothing. POSIX follows links; Windows takes
-// a link as what it is marked to be (a link to a folder counts as a folder). Throws only
-// when memory runs out.
-FolderState LookAtFolder(const std::string& nativePath);
-
-// What an attempt to open a file for reading came to.
-enum class OpenResult {
-    kOpened,
-    // Nothing to serve: the file is missing, is not a regular disk file, or may not be read.
-    kUnavailable,
-    // The system lacked what the open needs (descriptors or handles, memory): the file may
-    // well be there, and a later open may succeed.
-    kOutOfResources,
-};
 
 // A regular disk file opened for reading, sharing it with other readers and writers.
 class ReadOnlyFile {
@@ -66,7 +21,8 @@ class ReadOnlyFile {
     // that is not a regular disk file: a folder, a device, a pipe, a socket, a reserved
     // device name. Returns kOpened when the file is open; otherwise whether the file is not
     // there to be read (kUnavailable) or the system ran short of descriptors, handles or
-    // memory for the open (kOutOfResources).
+    // memory for the open (kOutOfResources). On Windows, throws std::bad_alloc when memory
+    // for the path's wide form runs out.
     OpenResult Open(const std::string& nativePath);
 
     // Returns the size in bytes of the open file, as it was measured when it was opened, or
@@ -94,7 +50,8 @@ class UpdatableFile {
     UpdatableFile& operator=(const UpdatableFile&) = delete;
 
     // Opens the file at a native path. Fails when it is missing, read-only or locked, or is
-    // not a regular disk file. Returns true when the file is open.
+    // not a regular disk file. Returns true when the file is open. On Windows, throws
+    // std::bad_alloc when memory for the path's wide form runs out.
     bool Open(const std::string& nativePath);
 
     // Returns whether a file is open.
@@ -123,11 +80,8 @@ class UpdatableFile {
 // regular disk file: anything else at the path (a named pipe, a device, a folder) is
 // refused at once, without waiting for a peer. All of text or none of it: a write that
 // fails part of the way (a full disk) leaves the file as it was. Returns false when the
-// file cannot be opened or text was not written.
+// file cannot be opened or text was not written. On Windows, throws std::bad_alloc when
+// memory for the path's wide form runs out.
 bool AppendText(const std::string& nativePath, const std::string& text);
-
-// Renames a file, refusing to replace a file that already has the new name. A file that is
-// open as an UpdatableFile can be renamed. Returns true when the file was renamed.
-bool RenameFileNoReplace(const std::string& fromNativePath, const std::string& toNativePath);
 
 }  // namespace platform

@@ -16,7 +16,7 @@
 
 #include "ConsoleFixtures.h"
 #include "IsTimestamp.h"
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 #include "log/LogFile.h"
 #include "platform/Platform.h"
 #include "support/Clocks.h"

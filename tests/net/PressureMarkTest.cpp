@@ -1,6 +1,6 @@
 // When the server is under pressure: the mark from the cap, and the pressure from the
 // connections held and the delegate's memory. Pure: no clock, no socket.
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 
 namespace {
 

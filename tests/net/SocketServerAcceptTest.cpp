@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ServerFixtures.h"
+#include "net/ListeningActions.h"
 #include "net/SocketServer.h"
 #include "platform/Platform.h"
 #include "support/LoopbackClient.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ServerFixtures.h"
+#include "net/ListeningActions.h"
 #include "net/SocketServer.h"
 #include "support/LoopbackClient.h"
 

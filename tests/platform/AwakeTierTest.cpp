@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+namespace platform::posix {
 namespace {
 
 using awaketier::AwakeTier;
@@ -143,3 +144,4 @@ TEST(AwakeTier, WaitingAwakeNeverTakesMoreThanTheJobsRan) {
 }
 
 }  // namespace
+}  // namespace platform::posix

@@ -13,6 +13,7 @@
 #include "support/FileBytes.h"
 #include "support/TemporaryFolder.h"
 
+namespace platform::posix {
 namespace {
 
 constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
@@ -118,3 +119,4 @@ TEST(ControlGroups, TheSmallestLimitOfTheOwnGroupAndEveryGroupAboveIt) {
 }
 
 }  // namespace
+}  // namespace platform::posix

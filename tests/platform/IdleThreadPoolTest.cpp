@@ -19,6 +19,7 @@
 
 #include "support/FailingAllocation.h"
 
+namespace platform::posix {
 namespace {
 
 constexpr auto kLongestWait = std::chrono::seconds(30);
@@ -277,3 +278,4 @@ TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
 }
 
 }  // namespace
+}  // namespace platform::posix

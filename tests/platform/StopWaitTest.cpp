@@ -2,6 +2,8 @@
 // and a request from another thread, as the system's handlers make it.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 
 #include "WaitAside.h"
@@ -67,12 +69,20 @@ TEST(StopWait, EachWayOfEndingTheWaitIsToldAndOnlyOneByteOfAPipeIsTaken) {
 TEST(StopWait, OnlyTheFirstRequestIsTaken) {
     testplatform::StandardInputPipe input;
     ASSERT_TRUE(input.IsReady());
-    auto outcome = WaitAside([] { return 0; });
+    // The StopWait lives until both requests have been made, so that the second one meets
+    // the stop under way, not a StopWait that has gone.
+    auto bothAsked = std::make_shared<std::promise<void>>();
+    std::shared_future<void> asked = bothAsked->get_future().share();
+    auto outcome =
+        WaitAside([asked] { return asked.wait_for(kLongestWait) == std::future_status::ready; });
     // The wait may or may not have begun: either way the request ends it.
     EXPECT_TRUE(StopWait::Ask("the first request"));
     EXPECT_FALSE(StopWait::Ask("the second request"));
+    bothAsked->set_value();
     ASSERT_TRUE(HasCome(outcome));
-    EXPECT_STREQ(outcome.get().reason.asker, "the first request");
+    const auto result = outcome.get();
+    EXPECT_STREQ(result.reason.asker, "the first request");
+    EXPECT_TRUE(result.late) << "the StopWait went before the second request";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace awaketier {
+namespace platform::posix::awaketier {
 
 namespace {
 
@@ -51,4 +51,4 @@ nanoseconds AwakeTier::Allowance() {
     return allowed;
 }
 
-}  // namespace awaketier
+}  // namespace platform::posix::awaketier

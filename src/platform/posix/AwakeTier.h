@@ -23,7 +23,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace awaketier {
+namespace platform::posix::awaketier {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
@@ -84,4 +84,4 @@ class AwakeTier {
     MovingAverage wake{kLeastWakeCost};
 };
 
-}  // namespace awaketier
+}  // namespace platform::posix::awaketier

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace controlgroups {
+namespace platform::posix::controlgroups {
 
 // Returns the smallest memory limit, in bytes, of the groups that bound the process: its
 // own group and every group above it, in the unified hierarchy (memory.max) and in the
@@ -15,4 +15,4 @@ namespace controlgroups {
 // Throws std::bad_alloc only when memory runs out.
 std::uint64_t MemoryLimit(const std::string& systemRoot);
 
-}  // namespace controlgroups
+}  // namespace platform::posix::controlgroups

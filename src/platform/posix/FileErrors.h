@@ -1,7 +1,7 @@
 // What the system's error codes mean for an attempt to open a file, on POSIX.
 #pragma once
 
-#include "platform/Files.h"
+#include "platform/OpenResult.h"
 
 namespace platform {
 

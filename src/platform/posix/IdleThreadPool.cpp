@@ -9,7 +9,7 @@
 //
 // The pool sets nothing of the C library's allocator and gives no memory back: what the
 // allocator keeps of freed memory is decided in one place, with the reply blocks that make
-// up most of it (ReplyBudget), and its settings are made with the others in Memory.cpp.
+// up most of it (ReplyBudget), and its settings are made with the others in Allocator.cpp.
 #include "platform/posix/IdleThreadPool.h"
 
 #include <algorithm>
@@ -27,7 +27,7 @@
 #include "platform/posix/LockSoon.h"
 #include "platform/posix/UsableCores.h"
 
-namespace idlethreads {
+namespace platform::posix::idlethreads {
 
 // A thread whose job has returned, as it waits for its next job. It lives on that
 // thread's stack for the thread's whole life.
@@ -43,17 +43,12 @@ struct IdleThread {
     std::chrono::nanoseconds unspentAwake{0};
 };
 
-}  // namespace idlethreads
-
 namespace {
 
-using idlethreads::IdleThread;
-using idlethreads::Job;
 using locksoon::Acquire;
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-constexpr std::size_t kMostIdleThreads = idlethreads::kMostIdleThreads;
 constexpr std::chrono::seconds kIdleTimeout(30);
 
 // How many idle threads may wait awake at once: one fewer than the usable cores, so that
@@ -229,8 +224,6 @@ void RunPoolThread(Job job) {
 
 }  // namespace
 
-namespace idlethreads {
-
 IdleThread* Reserve() noexcept {
     Pool* pool = ThePool();
     return pool == nullptr ? nullptr : pool->Reserve();
@@ -258,4 +251,4 @@ bool Start(Job job) noexcept {
     }
 }
 
-}  // namespace idlethreads
+}  // namespace platform::posix::idlethreads

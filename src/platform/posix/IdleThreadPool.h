@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace idlethreads {
+namespace platform::posix::idlethreads {
 
 // The most threads that wait for a job at once.
 constexpr std::size_t kMostIdleThreads = 256;
@@ -48,4 +48,4 @@ void Hand(IdleThread& thread, Job job) noexcept;
 // memory ran out.
 bool Start(Job job) noexcept;
 
-}  // namespace idlethreads
+}  // namespace platform::posix::idlethreads

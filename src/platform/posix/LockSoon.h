@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace locksoon {
+namespace platform::posix::locksoon {
 
 // Tries to take mutex a number of times without sleeping: a short try saves the system
 // calls of a sleep and a wake-up. Returns true when the lock is taken.
@@ -26,4 +26,4 @@ inline std::unique_lock<std::mutex> Acquire(std::mutex& lock) {
     return std::unique_lock<std::mutex>(lock);
 }
 
-}  // namespace locksoon
+}  // namespace platform::posix::locksoon

@@ -73,6 +73,8 @@ int closesocket(SOCKET socket);
 // memory ran out); never throws. The routine runs on one operating-system thread from start
 // to end, but that thread comes from a pool (IdleThreadPool.h): a thread whose routine has
 // returned is reused for a later one, and its thread-local state carries over to it.
+// stackSize is not used: every thread of the pool has the stack that the system gives a
+// new thread.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, std::size_t stackSize,
                     LPTHREAD_START_ROUTINE routine, LPVOID parameter, DWORD creationFlags,
                     DWORD* threadId);

@@ -1,4 +1,5 @@
-// Socket calls that Windows Sockets has and POSIX names otherwise.
+// The socket helpers of Sockets.h on POSIX, and closesocket, the Windows Sockets call that
+// POSIX names close.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>

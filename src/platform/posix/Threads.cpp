@@ -18,6 +18,9 @@
 
 namespace {
 
+namespace idlethreads = platform::posix::idlethreads;
+namespace locksoon = platform::posix::locksoon;
+
 enum class ObjectKind { kThread, kMutex };
 
 struct KernelObject {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <thread>
 
-namespace usablecores {
+namespace platform::posix::usablecores {
 
 // Returns the cores that the process may run on, at least one. A confined process
 // (taskset, a container's processor set) may use fewer than the machine has, which
@@ -22,4 +22,4 @@ inline std::size_t UsableCores() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
 }
 
-}  // namespace usablecores
+}  // namespace platform::posix::usablecores

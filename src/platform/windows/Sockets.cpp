@@ -156,10 +156,13 @@ bool WaitUntilReadable(SOCKET socket, DWORD milliseconds) {
 
 std::int32_t ConnectionCapacity() {
     // Windows sockets have no descriptor limit; each connection costs a thread with its
-    // stack (a mebibyte of address space reserved, tens of kibibytes committed, a kernel
-    // stack) and its socket's buffers in non-paged pool. Eight thousand keep that below a
-    // gibibyte of committed memory, with room for many times the connections that a
-    // machine serving static files from one process has honest use for.
+    // stack and its socket's buffers in non-paged pool. The workers are created with no
+    // stack size of their own, so Windows reserves for each the size that the executable's
+    // header names (2 MiB in this build, the linker's default) and commits only the pages
+    // that the thread has used, tens of kibibytes; the thread's kernel stack comes on top.
+    // Eight thousand keep that below a gibibyte of committed memory, and their 16 GiB of
+    // reserved address space far within a 64-bit process's, with room for many times the
+    // connections that a machine serving static files from one process has honest use for.
     return 8192;
 }
 

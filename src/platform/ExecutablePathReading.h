@@ -1,5 +1,5 @@
-// The path of the running executable, read and checked: implemented in ExecutablePath.cpp
-// of each system.
+// The path of the running executable, read and checked at each call: implemented in
+// ExecutablePathReading.cpp of each system.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,10 @@
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ExecutablePath, NamesThisTestInTheServersOwnForm) {
+TEST(CheckedExecutablePath, NamesThisTestInTheServersOwnForm) {
     std::optional<std::string> path = ReadExecutablePath();
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(path->find('/'), std::string::npos) << *path;

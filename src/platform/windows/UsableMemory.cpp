@@ -1,6 +1,4 @@
-// The memory the process may use, and the C runtime's heap, on Windows.
-#include <malloc.h>
-
+// The memory that the process may use, on Windows.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -47,15 +45,6 @@ namespace platform {
 
 std::uint64_t UsableMemory() {
     return std::min(SystemMemory(), JobLimit());
-}
-
-void PrepareReplyMemory() {
-    // Nothing to set: the heap gives a block of more than about half a mebibyte back to the
-    // system as soon as it is freed, and keeps only smaller ones.
-}
-
-void ReturnFreedMemory() {
-    static_cast<void>(_heapmin());
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "net/PressureMark.h"
+#include "net/Pressure.h"
 
 namespace {
 

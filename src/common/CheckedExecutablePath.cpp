@@ -1,4 +1,4 @@
-#include "common/ExecutablePath.h"
+#include "common/CheckedExecutablePath.h"
 
 #include "platform/Platform.h"
 
