@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <ctime>
 
+#include "platform/StopRequest.h"
 #include "platform/StopWait.h"
 
 namespace {
@@ -37,12 +38,6 @@ constexpr std::size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSigna
 
 // A terminal in its usual mode gives at most one line to a read, and the longest it keeps.
 constexpr std::size_t kTerminalLine = 4096;
-
-// The request, set once by whichever comes first: an asker, or kUnderWay when Wait has
-// returned for standard input. Read and set from signal handlers, so it must be lock-free.
-const char kUnderWay[] = "";
-std::atomic<const char*> request{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
 
 // The pipe's ends; -1 while no StopWait lives. The write end is read by Ask, which a signal
 // handler calls.
@@ -162,7 +157,7 @@ bool ReadInput(platform::StopCause& cause) {
 }
 
 // Waits for standard input or a request. Returns what ended the wait for input; a request
-// shows in request.
+// shows in the stop request.
 platform::StopCause WaitForInputOrRequest() {
     sigset_t waitMask;
     static_cast<void>(pthread_sigmask(SIG_SETMASK, nullptr, &waitMask));
@@ -175,7 +170,7 @@ platform::StopCause WaitForInputOrRequest() {
     if (!inputOpen) {
         return cause;
     }
-    while (request.load() == nullptr) {
+    while (!platform::stoprequest::IsSet()) {
         pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeReadEnd, POLLIN, 0}};
         const nfds_t count = wakeReadEnd >= 0 ? 2 : 1;
         if (ppoll(watched, count, nullptr, &waitMask) < 0) {
@@ -204,7 +199,7 @@ platform::StopCause WaitForInputOrRequest() {
 namespace platform {
 
 StopWait::StopWait() {
-    request.store(nullptr);
+    stoprequest::Clear();
     sigemptyset(&takenSignals);
     // Looked at before the pipe is made, which would take descriptor 0 if it were free.
     inputOpen = fcntl(STDIN_FILENO, F_GETFD) != -1;
@@ -233,19 +228,12 @@ StopWait::~StopWait() {
     static_cast<void>(close(writeEnd));
     static_cast<void>(close(wakeReadEnd));
     wakeReadEnd = -1;
-    request.store(nullptr);
+    stoprequest::Clear();
 }
 
 StopReason StopWait::Wait() {
     const StopCause inputCause = WaitForInputOrRequest();
-    const char* none = nullptr;
-    StopReason reason;
-    if (request.compare_exchange_strong(none, kUnderWay)) {
-        reason.cause = inputCause;
-    } else {
-        reason.cause = StopCause::kAsked;
-        reason.asker = none;
-    }
+    const StopReason reason = stoprequest::EndWait(inputCause);
     // From now on a SIGINT reaches this thread, where its handler ends the process.
     sigset_t interrupt;
     sigemptyset(&interrupt);
@@ -257,8 +245,7 @@ StopReason StopWait::Wait() {
 }
 
 bool StopWait::Ask(const char* asker) noexcept {
-    const char* none = nullptr;
-    if (!request.compare_exchange_strong(none, asker)) {
+    if (!stoprequest::Make(asker)) {
         return false;
     }
     const int writeEnd = wakeWriteEnd.load();

@@ -5,9 +5,9 @@
 // Standard input is read with ReadFile, not with the C runtime's stream: a thread blocked in
 // a read of the stream would hold the stream's lock, and the exit of the process flushes the
 // streams.
-#include <atomic>
 
 #include "platform/StopWait.h"
+#include "platform/StopRequest.h"
 #include "platform/windows/ConsoleEvents.h"
 #include "platform/windows/WindowsApi.h"
 
@@ -19,10 +19,6 @@ constexpr DWORD kConsoleLine = 4096;
 constexpr DWORD kReadCharacter = 1;
 constexpr DWORD kReadNothing = 0;
 
-// The request, set once by whichever comes first: an asker, or kUnderWay when Wait has
-// returned for standard input.
-const char kUnderWay[] = "";
-std::atomic<const char*> request{nullptr};
 // Set by the first request, to end the wait; nullptr when it could not be made.
 HANDLE requested = nullptr;
 bool handlerSet = false;
@@ -74,9 +70,9 @@ HANDLE StartReader() {
 }
 
 // Waits for standard input or a request. Returns what ended the wait for input; a request
-// shows in request. Input that cannot be read counts as failed.
+// shows in the stop request. Input that cannot be read counts as failed.
 platform::StopCause WaitForInputOrRequest() {
-    if (request.load() != nullptr) {
+    if (platform::stoprequest::IsSet()) {
         return platform::StopCause::kInputEnded;
     }
     HANDLE reader = StartReader();
@@ -101,7 +97,7 @@ platform::StopCause WaitForInputOrRequest() {
 namespace platform {
 
 StopWait::StopWait() {
-    request.store(nullptr);
+    stoprequest::Clear();
     requested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (requested == nullptr) {
         return;
@@ -118,25 +114,17 @@ StopWait::~StopWait() {
         static_cast<void>(CloseHandle(requested));
         requested = nullptr;
     }
-    request.store(nullptr);
+    stoprequest::Clear();
 }
 
 StopReason StopWait::Wait() {
     const StopCause inputCause = WaitForInputOrRequest();
-    const char* none = nullptr;
-    StopReason reason;
-    if (request.compare_exchange_strong(none, kUnderWay)) {
-        reason.cause = inputCause;
-    } else {
-        reason.cause = StopCause::kAsked;
-        reason.asker = none;
-    }
+    const StopReason reason = stoprequest::EndWait(inputCause);
     return reason;
 }
 
 bool StopWait::Ask(const char* asker) noexcept {
-    const char* none = nullptr;
-    if (!request.compare_exchange_strong(none, asker)) {
+    if (!stoprequest::Make(asker)) {
         return false;
     }
     if (requested != nullptr) {
