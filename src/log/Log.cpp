@@ -37,6 +37,20 @@ void Log::Error(const std::string& message) {
     Write(message, "Error");
 }
 
+void Log::ErrorWithReason(const std::string& message, const std::string& reason) {
+    if (reason.empty()) {
+        Error(message);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(writeLock);
+    // One text for the queue, so that nothing queued by others (the prompt) comes between.
+    ConsoleQueue& queue = console != nullptr ? *console : ConsoleQueue::Instance();
+    static_cast<void>(queue.Append({"Error: ", std::string_view(message.c_str()),
+                                    "\nError: ", std::string_view(reason.c_str()), "\n"}));
+    AppendFileLine("Error", message);
+    AppendFileLine("Error", reason);
+}
+
 void Log::Write(const std::string& message, const std::string& level) {
     std::lock_guard<std::mutex> guard(writeLock);
     // The bytes of printf's "%s: %s\n", each text up to its first zero byte. Queued, never
@@ -45,6 +59,10 @@ void Log::Write(const std::string& message, const std::string& level) {
     ConsoleQueue& queue = console != nullptr ? *console : ConsoleQueue::Instance();
     static_cast<void>(queue.Append(
         {std::string_view(level.c_str()), ": ", std::string_view(message.c_str()), "\n"}));
+    AppendFileLine(level, message);
+}
+
+void Log::AppendFileLine(const std::string& level, const std::string& message) const noexcept {
     try {
         std::string text;
         text.reserve(level.size() + message.size() + 3);

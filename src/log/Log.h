@@ -30,6 +30,11 @@ class Log {
     // Logs message at the level "Error".
     void Error(const std::string& message);
 
+    // Logs message, then reason when it is not empty, both at the level "Error" and as
+    // Write does, with no other line between them on the console or in the file: the
+    // reason reads as the line that says why. Never throws.
+    void ErrorWithReason(const std::string& message, const std::string& reason);
+
     // Queues "level: message" for the console, each text up to its first zero byte (shown
     // at once when the console takes output, later when it does not, and past the queue's
     // bound dropped and counted), then appends "timestamp: level - message" to the log
@@ -40,6 +45,10 @@ class Log {
 
   private:
     Log() = default;
+
+    // Appends "timestamp: level - message" to the log file. Never throws: when memory runs
+    // out, the line is lost for the file.
+    void AppendFileLine(const std::string& level, const std::string& message) const noexcept;
 
     void AppendToFile(const std::string& text) const;
 

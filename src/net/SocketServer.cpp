@@ -123,10 +123,7 @@ SOCKET SocketServer::OpenListeningSocket() {
     if (bind(socket, address->ai_addr, static_cast<int>(address->ai_addrlen)) == SOCKET_ERROR) {
         // Read before anything else can set the system's last error.
         const std::string reason = BindFailureReason(port);
-        Log::Instance().Error(kBindFailure);
-        if (!reason.empty()) {
-            Log::Instance().Error(reason);
-        }
+        Log::Instance().ErrorWithReason(kBindFailure, reason);
         freeaddrinfo(address);
         static_cast<void>(closesocket(socket));
         return INVALID_SOCKET;

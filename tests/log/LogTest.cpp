@@ -97,6 +97,60 @@ TEST(Log, TheConsoleLineEndsTheMessageAtItsFirstZeroByteAndTheFileLineKeepsItWho
     }
 }
 
+TEST(Log, AReasonFollowsItsLineWhateverOtherThreadsWriteMeanwhile) {
+    constexpr int kRounds = 300;
+    TemporaryFolder folder;
+    TestConsole& console = MakeTestConsole(4 * 1024 * 1024, 64 * 1024);
+    Log log(folder.ServerFolder(), FixedClock(kStartTime), &console.queue);
+    // Other threads log, and queue console text of their own as the prompt does, until the
+    // reasons are written.
+    std::atomic<bool> done{false};
+    std::thread logging([&log, &done] {
+        while (!done.load()) {
+            log.Info("other");
+        }
+    });
+    std::thread prompting([&console, &done] {
+        while (!done.load()) {
+            static_cast<void>(console.queue.Append({"prompt\n"}));
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        log.ErrorWithReason("failed", "why");
+    }
+    done.store(true);
+    logging.join();
+    prompting.join();
+    log.ErrorWithReason("alone", "");
+    ASSERT_TRUE(console.queue.WaitUntilWritten(std::chrono::seconds(10)));
+
+    struct Case {
+        const char* where;
+        std::vector<std::string> lines;
+        std::string failed, reason, alone;
+    };
+    const Case cases[] = {
+        {"console", Lines(console.output.Text()), "Error: failed", "Error: why", "Error: alone"},
+        {"file", Lines(ReadText(folder.Path() / "log.txt")), "2024-03-07 09:05:03: Error - failed",
+         "2024-03-07 09:05:03: Error - why", "2024-03-07 09:05:03: Error - alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        int failedLines = 0;
+        int reasonsAfterThem = 0;
+        for (std::size_t index = 0; index + 1 < c.lines.size(); ++index) {
+            if (c.lines[index] == c.failed) {
+                ++failedLines;
+                reasonsAfterThem += c.lines[index + 1] == c.reason ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(failedLines, kRounds);
+        EXPECT_EQ(reasonsAfterThem, kRounds);
+        ASSERT_FALSE(c.lines.empty());
+        EXPECT_EQ(c.lines.back(), c.alone);
+    }
+}
+
 TEST(Log, InstanceWritesToLogTxtBesideTheExecutable) {
     std::optional<std::string> executable = ReadExecutablePath();
     ASSERT_TRUE(executable.has_value());
