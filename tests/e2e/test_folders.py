@@ -1,4 +1,5 @@
-"""End-to-end tests of the Linux server in folders that its own path form misreads.
+"""End-to-end tests of the Linux server in folders that its own path form misreads, and in
+the root folder.
 
 The server's own path form takes "\\" for a separator, so a folder named site\\x would read
 as the two folders site and x. A path may also be too long for the system's file calls
@@ -9,11 +10,17 @@ made at that path since. Such an installation must not be
 misread: the server says at the start that it cannot find its own folders, serves no
 file, writes no log file, and stops on Enter as usual.
 
+An executable in the root folder has no parent folder to hold its web root: it serves
+webroot of the current folder, and says so by that folder's full path.
+
 Run inside a private network namespace (run_in_namespace.sh). The executable comes from
 WEBSERVER_EXECUTABLE.
 """
 
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from installation import DECOY_INDEX, NOT_FOUND, Installation, own_index_reply, padded_home
@@ -47,6 +54,45 @@ LENGTH_CASES = [
     # Too long for the system to report at all.
     (4100, False),
 ]
+
+
+# Runs the program given after it as the executable of the root folder: in a mount namespace
+# of its own, whose mounts no other process sees, the program's folder becomes the root,
+# with the system's /usr (and through the links lib and lib64, its libraries) and /proc
+# mounted in it, read only.
+ROOT_FOLDER_SCRIPT = ('folder=${1%/*} && for name in usr proc; do '
+                      'mount --bind -o ro "/$name" "$folder/$name" || exit 1; done && '
+                      'exec chroot "$folder" "/${1##*/}"')
+ROOT_FOLDER_LAUNCHER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        ROOT_FOLDER_SCRIPT, "sh"]
+
+
+def make_root_folder(folder):
+    """Makes in folder what ROOT_FOLDER_LAUNCHER mounts on, and the links to the libraries."""
+    for name in ("usr", "proc"):
+        os.makedirs(os.path.join(folder, name), exist_ok=True)
+    for name in ("lib", "lib64"):
+        os.symlink(os.path.join("usr", name), os.path.join(folder, name))
+
+
+def why_no_root_folder():
+    """None when ROOT_FOLDER_LAUNCHER can run a program here, or why it cannot: tried with
+    the system's own true, in a folder of its own."""
+    true = shutil.which("true")
+    if true is None or shutil.which("unshare") is None or shutil.which("chroot") is None:
+        return "unshare, chroot or true is missing"
+    folder = tempfile.mkdtemp(prefix="webserver-root-")
+    try:
+        make_root_folder(folder)
+        shutil.copy2(true, os.path.join(folder, "true"))
+        done = subprocess.run(ROOT_FOLDER_LAUNCHER + [os.path.join(folder, "true")],
+                              capture_output=True, timeout=60)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if done.returncode != 0:
+        return "no program can run from a root folder of its own here: {}".format(
+            done.stderr.decode(errors="replace").strip())
+    return None
 
 
 def start_from_deleted_file(server):
@@ -130,6 +176,17 @@ class OwnFolders(unittest.TestCase):
                 finally:
                     os.close(descriptor)
                 self.assert_refused(server, NOT_ITS_FILE)
+
+    def test_an_executable_in_the_root_folder_serves_the_web_root_of_the_current_folder(self):
+        reason = why_no_root_folder()
+        if reason is not None:
+            self.skipTest(reason)
+        with Installation(EXECUTABLE, [], bin_name="", launcher=ROOT_FOLDER_LAUNCHER) as server:
+            make_root_folder(server.root)
+            server.start()
+            # Its web root, webroot of the current folder (the root), shown by its full path.
+            self.assertIn(b"Info: serving /webroot on port 80\n", server.console())
+            self.assert_serves_its_own(server)
 
     def test_an_executable_whose_own_name_ends_as_a_deleted_one_serves_its_own(self):
         with Installation(EXECUTABLE, ["inst"], name="webserver (deleted)") as server:

@@ -133,6 +133,14 @@ class Replies(ServerTestCase):
     def test_a_request_that_arrives_in_pieces_gets_the_reply_it_gets_whole(self):
         check_requests_in_pieces(self)
 
+    def test_a_request_line_is_answered_at_the_byte_that_ends_it(self):
+        # The client sends nothing after that byte and waits: the reply must not wait for
+        # more bytes, which would never come.
+        for end in [b"\r", b"\n"]:
+            with self.subTest(end=end):
+                self.assertEqual(exchange(b"GET /index.html HTTP/1.0" + end),
+                                 file_reply("text/html", INDEX))
+
     def test_a_request_line_longer_than_a_segment_of_a_real_link_gets_its_reply(self):
         check_long_request_lines_over_shaped_links(self)
 

@@ -72,6 +72,12 @@ TEST_F(BuildResponseTest, WithoutAWebRootNoFileIsServed) {
     EXPECT_EQ(ServeFrom("", GetRequest("/")), kNotFoundReply);
     EXPECT_EQ(ServeFrom("", GetRequest("/logo.gif")), kNotFoundReply);
     EXPECT_EQ(ServeFrom("", "HEAD / HTTP/1.0\r\n\r\n"), kServerErrorReply);
+    // Nor a file of the current folder, where a path without its leading "/" would lead.
+    const fs::path before = fs::current_path();
+    fs::current_path(webRoot);
+    const std::string relative = ServeFrom("", GetRequest("logo.gif"));
+    fs::current_path(before);
+    EXPECT_EQ(relative, kNotFoundReply);
 }
 
 TEST_F(BuildResponseTest, ReplacesTheBareSlashInTheRequestItWasGivenByTheIndexPath) {

@@ -87,6 +87,8 @@ TEST(HTTPRequest, TakesHeaderLinesAtTheFirstColonAndBlank) {
         {"GET / HTTP/1.0\r\nFoo: \r\n", {true, "GET", "\\", "HTTP/1.0", {{"Foo", ""}}}},
         {"GET / HTTP/1.0\r\n: v\r\n", {true, "GET", "\\", "HTTP/1.0", {{"", "v"}}}},
         {"GET / HTTP/1.0\r\nHost:x\r\nbody line\r\n", {true, "GET", "\\", "HTTP/1.0", {}}},
+        // The request line is no header line, though it may hold a colon and a blank.
+        {"GET /a:  HTTP/1.0\r\n", {true, "GET", "\\a:", "HTTP/1.0", {}}},
         {"GET / HTTP/1.0\r\nA: 1\r\n\r\nBody: text",
          {true, "GET", "\\", "HTTP/1.0", {{"A", "1"}, {"Body", "text"}}}},
         {"GET / HTTP/1.0\r\nTab:\tx\r\nT\tab: y",

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -241,6 +242,16 @@ TEST_F(ReplyBudgetTest, IsPastTheHighMarkOnlyForBlocksInFlight) {
     budget.Release(100);
     ASSERT_EQ(giveBacks.load(), 0);
     EXPECT_FALSE(budget.IsPastHighMark());
+}
+
+TEST(ReplyBudgetLimit, IsHalfOfTheUsableMemory) {
+    const std::uint64_t most = UINT64_MAX;
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+        {0, 0}, {1, 0}, {3, 1}, {std::uint64_t{8} << 30, std::uint64_t{4} << 30}, {most, most / 2},
+    };
+    for (const auto& [usable, limit] : cases) {
+        EXPECT_EQ(ReplyBudgetLimit(usable), limit) << usable;
+    }
 }
 
 TEST_F(ReplyBudgetTest, ThePeakOfChargesFromManyThreadsAtOnceIsKeptWhole) {

@@ -32,6 +32,7 @@ TEST(IsWholeRequestWithoutBody, IsTrueOnlyForAWholeHeadThatNamesNoBody) {
         {"a chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
         {"POST", "POST / HTTP/1.1\r\n\r\n", false},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", false},
+        {"a method that begins with GET", "GETS / HTTP/1.1\r\n\r\n", false},
         {"bare line feeds", "GET / HTTP/1.1\n\n", false},
         {"empty line only", "\r\n\r\n", false},
     };
