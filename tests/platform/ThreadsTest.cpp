@@ -48,6 +48,71 @@ TEST(Threads, ASuspendedThreadRunsOnlyOnceResumed) {
     EXPECT_NE(CloseHandle(thread), FALSE);
 }
 
+// What a routine of the tests below shares with the test: how often it started, and when it
+// may return.
+struct Held {
+    std::atomic<int> starts{0};
+    std::atomic<bool> released{false};
+};
+
+// Waits, bounded, until the test releases it.
+void WaitUntilReleased(const Held& held) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongestWait);
+    while (!held.released.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+DWORD WINAPI CountStartAndWaitUntilReleased(LPVOID parameter) {
+    auto* held = static_cast<Held*>(parameter);
+    held->starts.fetch_add(1);
+    WaitUntilReleased(*held);
+    return 0;
+}
+
+TEST(Threads, ResumeThreadSaysWhetherTheThreadWasSuspendedAndTheRoutineRunsOnce) {
+    struct Case {
+        const char* name;
+        DWORD flags;
+        // What the first ResumeThread returns: the suspend count before it.
+        DWORD firstResume;
+    };
+    const Case cases[] = {
+        {"created suspended", CREATE_SUSPENDED, 1},
+        {"created running", 0, 0},
+    };
+    for (const Case& c : cases) {
+        // A thread that has ended first, and time for it to go back to waiting: on POSIX the
+        // new thread's routine then goes to a waiting thread of the pool, which a suspended
+        // thread keeps set aside until it is resumed.
+        std::atomic<int> earlier{0};
+        HANDLE ended = CreateThread(nullptr, 0, CountStart, &earlier, 0, nullptr);
+        ASSERT_NE(ended, nullptr) << c.name;
+        EXPECT_EQ(WaitForSingleObject(ended, kLongestWait), WAIT_OBJECT_0) << c.name;
+        static_cast<void>(CloseHandle(ended));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        Held held;
+        HANDLE thread =
+            CreateThread(nullptr, 0, CountStartAndWaitUntilReleased, &held, c.flags, nullptr);
+        ASSERT_NE(thread, nullptr) << c.name;
+        EXPECT_EQ(ResumeThread(thread), c.firstResume) << c.name;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongestWait);
+        while (held.starts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ResumeThread(thread), 0u) << c.name << ", resumed again while it runs";
+        held.released.store(true);
+        EXPECT_EQ(WaitForSingleObject(thread, kLongestWait), WAIT_OBJECT_0) << c.name;
+        EXPECT_NE(CloseHandle(thread), FALSE) << c.name;
+        // A routine run a second time would start soon after the first has returned.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(held.starts.load(), 1) << c.name;
+    }
+}
+
 TEST(Threads, EveryRoutineRunsOnAThreadOfItsOwnRoundAfterRound) {
     // Later rounds may reuse the threads of earlier ones; each routine still has one to
     // itself, or the round could never end.
