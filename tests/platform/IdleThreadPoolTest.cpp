@@ -114,6 +114,9 @@ TEST(IdleThreadPool, AThreadWhoseJobReturnedRunsTheNextWithItsThreadLocalState) 
     ASSERT_TRUE(idlethreads::Start(JobOf(RecordAndMark, first)));
     WaitUntil([&first] { return first->finished.load() == 1; });
     ASSERT_EQ(first->finished.load(), 1);
+    // A pause far longer than a thread waits awake, far shorter than it waits asleep: it
+    // sleeps, and is still there for the next job.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The one thread of the pool is the one that ran the first job.
     auto second = std::make_shared<Board>();
