@@ -145,4 +145,23 @@ class StandardInputPipe {
     std::intptr_t before = 0;
 };
 
+// Closes the process's standard input for as long as it lives, as a process started with
+// none has it (on POSIX descriptor 0 is free, on Windows the handle is none); the standard
+// input that was there before comes back at the end.
+class NoStandardInput {
+  public:
+    NoStandardInput();
+    ~NoStandardInput();
+    NoStandardInput(const NoStandardInput&) = delete;
+    NoStandardInput& operator=(const NoStandardInput&) = delete;
+
+    // Returns false when standard input could not be closed; the caller then fails its case.
+    bool IsClosed() const { return closed; }
+
+  private:
+    bool closed = false;
+    // On POSIX a copy of the descriptor, on Windows the handle.
+    std::intptr_t before = 0;
+};
+
 }  // namespace testplatform

@@ -256,4 +256,21 @@ std::string StandardInputPipe::Rest() {
     return rest;
 }
 
+NoStandardInput::NoStandardInput() {
+    const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+        return;
+    }
+    before = saved;
+    closed = close(STDIN_FILENO) == 0;
+}
+
+NoStandardInput::~NoStandardInput() {
+    if (before == 0) {
+        return;
+    }
+    static_cast<void>(dup2(static_cast<int>(before), STDIN_FILENO));
+    static_cast<void>(close(static_cast<int>(before)));
+}
+
 }  // namespace testplatform

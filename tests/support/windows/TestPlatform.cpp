@@ -157,4 +157,15 @@ std::string StandardInputPipe::Rest() {
     return rest;
 }
 
+NoStandardInput::NoStandardInput() {
+    before = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
+    closed = SetStdHandle(STD_INPUT_HANDLE, nullptr) != FALSE;
+}
+
+NoStandardInput::~NoStandardInput() {
+    if (closed) {
+        static_cast<void>(SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(before)));
+    }
+}
+
 }  // namespace testplatform
