@@ -293,6 +293,12 @@ TEST(ResolveFullPath, NeverClimbsAboveTheRootAndRefusesWhatIsTooLong) {
     // Longer than any system's longest path: 4,095 bytes on Linux, 32,767 characters on
     // Windows.
     EXPECT_EQ(platform::ResolveFullPath(std::string(40000, 'a')), "");
+    // The longest path that the system takes resolves; one more character does not.
+    const std::size_t longest = testplatform::LongestPath();
+    ASSERT_GT(longest, root.size());
+    const std::string atTheLimit = root + std::string(longest - root.size(), 'a');
+    EXPECT_EQ(platform::ResolveFullPath(atTheLimit), atTheLimit);
+    EXPECT_EQ(platform::ResolveFullPath(atTheLimit + "a"), "");
 }
 
 }  // namespace

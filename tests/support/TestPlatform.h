@@ -2,6 +2,7 @@
 // systems has. Each system implements them in its own file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,10 @@ SOCKET SocketConnectedTo(std::uint16_t peerPort);
 // Sets the send buffer of a connected socket so that it holds at least bytes, past the
 // system's ordinary ceiling where the process may. Returns whether it now holds that much.
 bool SetSendBuffer(SOCKET socket, int bytes);
+
+// Returns the longest full path that the system's file calls take, without its terminating
+// zero: 4,095 bytes on POSIX, 32,767 UTF-16 units on Windows.
+std::size_t LongestPath();
 
 // Returns the most descriptors that the process may hold open at once, as far as it may
 // raise its own limit: on POSIX its hard open-file limit; where sockets and files have no

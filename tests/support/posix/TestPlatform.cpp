@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +88,10 @@ FileSizeLimit::~FileSizeLimit() {
         static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
     }
     static_cast<void>(signal(SIGXFSZ, SIG_DFL));
+}
+
+std::size_t LongestPath() {
+    return PATH_MAX - 1;
 }
 
 std::uint64_t MostOpenDescriptors() {

@@ -47,6 +47,10 @@ FileSizeLimit::FileSizeLimit(std::uint64_t /*bytes*/) {}
 
 FileSizeLimit::~FileSizeLimit() = default;
 
+std::size_t LongestPath() {
+    return 32767;
+}
+
 // A process's handles are bounded only by the system's memory.
 std::uint64_t MostOpenDescriptors() {
     return UINT64_MAX;
