@@ -222,6 +222,39 @@ TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWha
     static_cast<void>(closesocket(listening));
 }
 
+TEST_F(SocketLibrary, ASendHandsOverAllThatItCanOrOnWindowsOnePieceAtATime) {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+    ASSERT_TRUE(platform::SetSendTimeout(connection, kReceiveLimitMilliseconds));
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
+    // The peer reads all that comes until the end, so that the send never waits for long.
+    std::future<int> read = RunAside([client] {
+        std::string buffer(64 * 1024, '\0');
+        int total = 0;
+        for (;;) {
+            auto count = static_cast<int>(recv(client, &buffer[0], 64 * 1024, 0));
+            if (count <= 0) {
+                return count == 0 ? total : -1;
+            }
+            total += count;
+        }
+    });
+    const std::string data(3 * platform::kSendPieceBytes, 'p');
+    const int length = static_cast<int>(data.size());
+    const int sent = platform::SendPiece(connection, data.data(), length);
+    // POSIX hands over all of it within the time-out; Windows, whose send gives no count
+    // when its time-out passes, one piece.
+    EXPECT_EQ(sent, platform::kTimedOutSendKeepsTheSocket ? length : platform::kSendPieceBytes);
+    platform::EndSending(connection);
+    ASSERT_EQ(read.wait_for(kWakeLimit), std::future_status::ready);
+    EXPECT_EQ(read.get(), sent) << "the peer got what the send handed over";
+    static_cast<void>(closesocket(connection));
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
 // Gives the socket a linger of no time, so that its close resets the connection.
 void LingerNoTime(SOCKET socket) {
     linger none{};
