@@ -265,7 +265,7 @@ void LingerNoTime(SOCKET socket) {
 }
 
 TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
-    enum class Peer { kStays, kEndsSending, kCloses, kResets };
+    enum class Peer { kStays, kEndsSending, kCloses, kResets, kResetsAndAReceiveFails };
     struct Case {
         Peer peer;
         const char* what;
@@ -276,6 +276,9 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         {Peer::kEndsSending, "the peer has ended its sending side", false},
         {Peer::kCloses, "the peer has closed", false},
         {Peer::kResets, "the peer has reset", true},
+        // The receive takes the error that the reset left, but the connection stays reset.
+        {Peer::kResetsAndAReceiveFails, "the peer has reset, and a receive has failed for it",
+         true},
     };
     for (const Case& test : cases) {
         SOCKET listening = INVALID_SOCKET;
@@ -285,7 +288,9 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         ASSERT_EQ(static_cast<long>(send(client, "GET", 3, 0)), 3);
         ASSERT_TRUE(platform::SetReceiveTimeout(connection, 10000));
         char buffer[16];
-        if (test.peer == Peer::kResets) {
+        const bool resets =
+            test.peer == Peer::kResets || test.peer == Peer::kResetsAndAReceiveFails;
+        if (resets) {
             LingerNoTime(client);
             static_cast<void>(closesocket(client));
             // The reset comes over loopback soon after the close: wait for it, bounded.
@@ -293,6 +298,15 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
             while (!platform::HasBeenReset(connection) &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (test.peer == Peer::kResetsAndAReceiveFails) {
+                // What came before the reset may still be received first; then the receive
+                // fails, or ends where the system shows a reset as the end (Wine does).
+                long received = 1;
+                for (int receive = 0; receive < 4 && received > 0; ++receive) {
+                    received = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+                }
+                ASSERT_LE(received, 0) << test.what;
             }
         } else {
             ASSERT_EQ(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 3)
@@ -312,7 +326,7 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what;
         EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what << ", asked again";
         static_cast<void>(closesocket(connection));
-        if (test.peer != Peer::kCloses && test.peer != Peer::kResets) {
+        if (test.peer != Peer::kCloses && !resets) {
             static_cast<void>(closesocket(client));
         }
         static_cast<void>(closesocket(listening));
