@@ -49,6 +49,7 @@ TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
         ASSERT_TRUE(updater.Open(native)) << name;
         EXPECT_EQ(updater.Size(), 5) << name;
         EXPECT_TRUE(updater.AppendTextAndClose(" second")) << name;
+        EXPECT_FALSE(updater.IsOpen()) << name;
         EXPECT_EQ(ReadBytes(file), "first second") << name;
 
         const std::string moved = Native(folder, name + ".old");
@@ -184,6 +185,30 @@ TEST(ReadOnlyFile, SaysWhenTheSystemLacksTheDescriptorsForTheOpen) {
     }
     platform::ReadOnlyFile file;
     EXPECT_EQ(file.Open(path), platform::OpenResult::kOpened);
+}
+
+TEST(Files, AnOpenThatFailsLeavesNoFileOpenNorTheSizeOfAnEarlierOne) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string page = Native(folder, "page.html");
+    const std::string missing = Native(folder, "missing.html");
+
+    platform::ReadOnlyFile reader;
+    ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened);
+    EXPECT_EQ(reader.Size(), 4);
+    EXPECT_EQ(reader.Open(missing), platform::OpenResult::kUnavailable);
+    EXPECT_EQ(reader.Size(), -1);
+    char byte = 'x';
+    EXPECT_EQ(reader.ReadFromStart(&byte, 1), 0);
+
+    platform::UpdatableFile updater;
+    ASSERT_TRUE(updater.Open(page));
+    EXPECT_EQ(updater.Size(), 4);
+    EXPECT_FALSE(updater.Open(missing));
+    EXPECT_FALSE(updater.IsOpen());
+    EXPECT_EQ(updater.Size(), -1);
+    EXPECT_FALSE(updater.AppendTextAndClose("line"));
+    EXPECT_EQ(ReadBytes(folder.Path() / "page.html"), "page");
 }
 
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
