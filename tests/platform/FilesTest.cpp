@@ -211,6 +211,30 @@ TEST(Files, AnOpenThatFailsLeavesNoFileOpenNorTheSizeOfAnEarlierOne) {
     EXPECT_EQ(ReadBytes(folder.Path() / "page.html"), "page");
 }
 
+TEST(Files, EveryCallClosesWhatItOpens) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string page = Native(folder, "page.html");
+    const std::string log = Native(folder, "log.txt");
+    const std::size_t before = testplatform::OpenHandles();
+    if (before == 0) {
+        GTEST_SKIP() << "the system does not say how many handles the process has open";
+    }
+    // Many times over, so that a handle left open by any of them stands out from whatever
+    // else the process opens meanwhile.
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(platform::AppendText(log, "line\n"));
+        platform::UpdatableFile updater;
+        ASSERT_TRUE(updater.Open(log));
+        ASSERT_TRUE(updater.AppendTextAndClose("line\n"));
+        platform::ReadOnlyFile reader;
+        ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened);
+        ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened) << "opened again";
+    }
+    EXPECT_LT(testplatform::OpenHandles(), before + kRounds / 10);
+}
+
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "page.html", "first");

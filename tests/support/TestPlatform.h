@@ -44,6 +44,10 @@ bool SetSendBuffer(SOCKET socket, int bytes);
 // zero: 4,095 bytes on POSIX, 32,767 UTF-16 units on Windows.
 std::size_t LongestPath();
 
+// Returns how many descriptors (on Windows, handles) the process has open now, or 0 where
+// the system does not say; the caller then skips.
+std::size_t OpenHandles();
+
 // Returns the most descriptors that the process may hold open at once, as far as it may
 // raise its own limit: on POSIX its hard open-file limit; where sockets and files have no
 // such limit (Windows), the largest number.

@@ -94,6 +94,17 @@ std::size_t LongestPath() {
     return PATH_MAX - 1;
 }
 
+std::size_t OpenHandles() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    // The folder's own descriptor was among them, and is closed now.
+    return error || count == 0 ? 0 : count - 1;
+}
+
 std::uint64_t MostOpenDescriptors() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {

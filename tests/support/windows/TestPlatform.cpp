@@ -51,6 +51,11 @@ std::size_t LongestPath() {
     return 32767;
 }
 
+std::size_t OpenHandles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) != FALSE ? count : 0;
+}
+
 // A process's handles are bounded only by the system's memory.
 std::uint64_t MostOpenDescriptors() {
     return UINT64_MAX;
