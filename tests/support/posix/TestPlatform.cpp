@@ -273,6 +273,11 @@ std::string StandardInputPipe::Rest() {
 }
 
 NoStandardInput::NoStandardInput() {
+    // A process started with none has nothing to close or give back.
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) {
+        closed = true;
+        return;
+    }
     const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved < 0) {
         return;
