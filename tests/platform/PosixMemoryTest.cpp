@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,9 @@ TEST(ReplyMemory, ThreadsThatAllocateAtOnceShareNoMorePoolsThanTheProcessHasCore
         GTEST_SKIP() << "the allocator here is not the C library's own";
     }
     platform::PrepareReplyMemory();
+    // Pools made before the setting (by the threads of earlier cases) stay.
+    const int before = CountPools();
+    ASSERT_GT(before, 0) << "the allocator lists no pools";
     // Many more threads than cores, each allocating while the others do: a thread that
     // finds its pool busy takes another, or makes one where the allocator may.
     const std::size_t cores = platform::posix::usablecores::UsableCores();
@@ -98,7 +102,7 @@ TEST(ReplyMemory, ThreadsThatAllocateAtOnceShareNoMorePoolsThanTheProcessHasCore
     }
     const int pools = CountPools();
     ASSERT_GT(pools, 0) << "the allocator lists no pools";
-    EXPECT_LE(static_cast<std::size_t>(pools), cores);
+    EXPECT_LE(static_cast<std::size_t>(pools), std::max(static_cast<std::size_t>(before), cores));
 }
 
 }  // namespace
