@@ -80,6 +80,15 @@ TEST(AwakeTier, AllowsWaitingAwakeOnlyWhenItPaysAndOnlyOfTheCreditTheJobsEarned)
          4,
          {HandOffs(microseconds(200)), Wakes(milliseconds(5)), Earn(microseconds(400)),
           Allowance({})}},
+        // Capped at 10 ms, a second of lull passes within a hundred hand-offs at 5 us; taken
+        // whole, it would stand for well over a hundred.
+        {"a lull between hand-offs counts as one long gap, not as many",
+         4,
+         {HandOffs(microseconds(5)),
+          Earn(microseconds(400)),
+          {Step::kHandOffs, 1, std::chrono::seconds(1), {}},
+          {Step::kHandOffs, 100, microseconds(5), {}},
+          Allowance(microseconds(400))}},
         {"an allowance too short to be worth a spin is not given",
          4,
          {HandOffs(microseconds(5)), Earn(nanoseconds(1500)), Allowance({}), Earn(nanoseconds(500)),

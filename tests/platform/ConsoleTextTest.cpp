@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/Platform.h"
+
 namespace {
 
 TEST(ConsoleText, EveryLineFeedBecomesCarriageReturnAndLineFeedAsInTextMode) {
@@ -70,6 +72,39 @@ TEST(ConsoleText, ASliceNeverEndsBetweenTheHalvesOfASurrogatePair) {
         EXPECT_EQ(platform::ConsoleSlice(text, c.start, c.most), c.slice)
             << "from " << c.start << ", at most " << c.most;
     }
+}
+
+// Standard output is a pipe while the text is written; the pipe's reader then takes it all.
+// Returns what came, or nothing when the pipe could not be set up.
+std::string WrittenThroughAPipe(const std::string& text) {
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    if (CreatePipe(&reader, &writer, nullptr, 64 * 1024) == FALSE) {
+        return std::string();
+    }
+    const HANDLE before = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::string read;
+    if (SetStdHandle(STD_OUTPUT_HANDLE, writer) != FALSE) {
+        const bool wrote = platform::WriteToStandardOutput(text.data(), text.size());
+        static_cast<void>(SetStdHandle(STD_OUTPUT_HANDLE, before));
+        static_cast<void>(CloseHandle(writer));
+        writer = nullptr;
+        char bytes[4096];
+        DWORD count = 0;
+        while (wrote && ReadFile(reader, bytes, sizeof bytes, &count, nullptr) != FALSE &&
+               count > 0) {
+            read.append(bytes, count);
+        }
+    }
+    if (writer != nullptr) {
+        static_cast<void>(CloseHandle(writer));
+    }
+    static_cast<void>(CloseHandle(reader));
+    return read;
+}
+
+TEST(ConsoleText, StandardOutputThatIsAPipeGetsTheTextWithCarriageReturns) {
+    EXPECT_EQ(WrittenThroughAPipe("Info: one\nInfo: two\n"), "Info: one\r\nInfo: two\r\n");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST(Files, APathOfAnyLengthOrAlphabetIsOpenedMeasuredAppendedAndMoved) {
         ASSERT_TRUE(updater.Open(native)) << name;
         EXPECT_EQ(updater.Size(), 5) << name;
         EXPECT_TRUE(updater.AppendTextAndClose(" second")) << name;
+        EXPECT_FALSE(updater.IsOpen()) << name;
         EXPECT_EQ(ReadBytes(file), "first second") << name;
 
         const std::string moved = Native(folder, name + ".old");
@@ -186,6 +187,54 @@ TEST(ReadOnlyFile, SaysWhenTheSystemLacksTheDescriptorsForTheOpen) {
     EXPECT_EQ(file.Open(path), platform::OpenResult::kOpened);
 }
 
+TEST(Files, AnOpenThatFailsLeavesNoFileOpenNorTheSizeOfAnEarlierOne) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string page = Native(folder, "page.html");
+    const std::string missing = Native(folder, "missing.html");
+
+    platform::ReadOnlyFile reader;
+    ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened);
+    EXPECT_EQ(reader.Size(), 4);
+    EXPECT_EQ(reader.Open(missing), platform::OpenResult::kUnavailable);
+    EXPECT_EQ(reader.Size(), -1);
+    char byte = 'x';
+    EXPECT_EQ(reader.ReadFromStart(&byte, 1), 0);
+
+    platform::UpdatableFile updater;
+    ASSERT_TRUE(updater.Open(page));
+    EXPECT_EQ(updater.Size(), 4);
+    EXPECT_FALSE(updater.Open(missing));
+    EXPECT_FALSE(updater.IsOpen());
+    EXPECT_EQ(updater.Size(), -1);
+    EXPECT_FALSE(updater.AppendTextAndClose("line"));
+    EXPECT_EQ(ReadBytes(folder.Path() / "page.html"), "page");
+}
+
+TEST(Files, EveryCallClosesWhatItOpens) {
+    TemporaryFolder folder;
+    WriteBytes(folder.Path() / "page.html", "page");
+    const std::string page = Native(folder, "page.html");
+    const std::string log = Native(folder, "log.txt");
+    const std::size_t before = testplatform::OpenHandles();
+    if (before == 0) {
+        GTEST_SKIP() << "the system does not say how many handles the process has open";
+    }
+    // Many times over, so that a handle left open by any of them stands out from whatever
+    // else the process opens meanwhile.
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(platform::AppendText(log, "line\n"));
+        platform::UpdatableFile updater;
+        ASSERT_TRUE(updater.Open(log));
+        ASSERT_TRUE(updater.AppendTextAndClose("line\n"));
+        platform::ReadOnlyFile reader;
+        ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened);
+        ASSERT_EQ(reader.Open(page), platform::OpenResult::kOpened) << "opened again";
+    }
+    EXPECT_LT(testplatform::OpenHandles(), before + kRounds / 10);
+}
+
 TEST(ReadOnlyFile, LeavesTheFileFreeToBeWrittenRenamedAndRemoved) {
     TemporaryFolder folder;
     WriteBytes(folder.Path() / "page.html", "first");
@@ -293,6 +342,12 @@ TEST(ResolveFullPath, NeverClimbsAboveTheRootAndRefusesWhatIsTooLong) {
     // Longer than any system's longest path: 4,095 bytes on Linux, 32,767 characters on
     // Windows.
     EXPECT_EQ(platform::ResolveFullPath(std::string(40000, 'a')), "");
+    // The longest path that the system takes resolves; one more character does not.
+    const std::size_t longest = testplatform::LongestPath();
+    ASSERT_GT(longest, root.size());
+    const std::string atTheLimit = root + std::string(longest - root.size(), 'a');
+    EXPECT_EQ(platform::ResolveFullPath(atTheLimit), atTheLimit);
+    EXPECT_EQ(platform::ResolveFullPath(atTheLimit + "a"), "");
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ TEST(LookAtFolder, ALinkIsWhatItLeadsTo) {
     }
     EXPECT_EQ(platform::LookAtFolder(platform::ToNativePath(folder.ServerFolder() + "to-folder")),
               FolderState::kFolder);
+    // An entry all the same, though it leads nowhere: not a folder, and not missing.
+    fs::create_symlink(root / "missing", root / "to-nothing", error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(platform::LookAtFolder(platform::ToNativePath(folder.ServerFolder() + "to-nothing")),
+              FolderState::kNotAFolder);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace platform::posix {
 namespace {
 
 constexpr auto kLongestWait = std::chrono::seconds(30);
+// A wait that must end before a waiting thread of the pool would end for its idle time
+// (30 s): far longer than anything here takes, far shorter than that.
+constexpr auto kWithinTheIdleTime = std::chrono::seconds(10);
 
 // What the jobs of one test share with it.
 struct Board {
@@ -36,8 +39,8 @@ struct Board {
 
 thread_local int marker = 0;
 
-void WaitUntil(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+void WaitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = kLongestWait) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -114,6 +117,9 @@ TEST(IdleThreadPool, AThreadWhoseJobReturnedRunsTheNextWithItsThreadLocalState) 
     ASSERT_TRUE(idlethreads::Start(JobOf(RecordAndMark, first)));
     WaitUntil([&first] { return first->finished.load() == 1; });
     ASSERT_EQ(first->finished.load(), 1);
+    // A pause far longer than a thread waits awake, far shorter than it waits asleep: it
+    // sleeps, and is still there for the next job.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The one thread of the pool is the one that ran the first job.
     auto second = std::make_shared<Board>();
@@ -263,7 +269,8 @@ TEST(IdleThreadPool, NoMoreThreadsWaitThanThePoolHasRoomFor) {
     // ends here only when the most wait already, so once no more than that are left beside
     // the threads that are not the pool's, every one left waits.
     const std::size_t most = kThreadsBeforeTheTests.size() + idlethreads::kMostIdleThreads;
-    WaitUntil([most] { return CountThreads() <= most; });
+    // Within the idle time, which would end waiting threads too.
+    WaitUntil([most] { return CountThreads() <= most; }, kWithinTheIdleTime);
     ASSERT_LE(CountThreads(), most) << "the threads past the most that may wait did not end";
 
     std::vector<idlethreads::IdleThread*> reserved;

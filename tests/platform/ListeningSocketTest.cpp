@@ -108,6 +108,8 @@ TEST_F(ListeningSocket, ABindThatFailsSaysWhyInWordsOrInTheSystemsOwn) {
 struct Accepted {
     SOCKET socket = INVALID_SOCKET;
     bool nothingCame = false;
+    // How long the call took.
+    std::chrono::milliseconds took{0};
     // Whether the failure, when it failed, may pass.
     bool passing = false;
 };
@@ -146,7 +148,10 @@ TEST_F(ListeningSocket, AnAcceptWithinItsBoundTakesAWaitingClientOrSaysThatNoneC
         // hanging it: it is then interrupted.
         std::future<Accepted> returned = RunAside([listening] {
             Accepted result;
+            const auto start = std::chrono::steady_clock::now();
             result.socket = platform::AcceptWithin(listening, kBound, result.nothingCame);
+            result.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
             result.passing = result.socket == INVALID_SOCKET && platform::IsPassingAcceptFailure();
             return result;
         });
@@ -163,6 +168,11 @@ TEST_F(ListeningSocket, AnAcceptWithinItsBoundTakesAWaitingClientOrSaysThatNoneC
         EXPECT_EQ(result.socket != INVALID_SOCKET, c.accepted) << c.name;
         if (c.nothingCame) {
             EXPECT_EQ(result.nothingCame, *c.nothingCame) << c.name;
+        }
+        if (result.nothingCame) {
+            // It waited for a client, not only looked: a lower bound, and a loose one, since
+            // a wait may end late on a busy machine but never early.
+            EXPECT_GE(result.took.count(), kBound / 2) << c.name;
         }
         if (!c.accepted && !result.nothingCame) {
             EXPECT_FALSE(result.passing) << c.name;

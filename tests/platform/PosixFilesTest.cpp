@@ -1,6 +1,9 @@
-// What only POSIX has of the files that the platform layer makes: their permissions.
+// What only POSIX has of the files that the platform layer makes, and of the paths that it
+// looks at: the permissions of a file that it makes, and the paths that the system does not
+// take.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -28,6 +31,25 @@ TEST(PosixFiles, AFileThatAnAppendMakesMayBeReadAndWrittenByAllThatTheMaskAllows
         struct stat status {};
         ASSERT_EQ(stat(path.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, c.mode) << "with the mask " << c.mask;
+    }
+}
+
+TEST(PosixFiles, APathThatTheSystemDoesNotTakeIsNeitherAFolderNorMissing) {
+    TemporaryFolder folder;
+    const std::string loop = platform::ToNativePath(folder.ServerFolder() + "loop");
+    ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        // Longer than the 255 bytes that a name in a folder may have.
+        {"a name too long", platform::ToNativePath(folder.ServerFolder() + std::string(300, 'n'))},
+        {"a link that leads to itself", loop},
+        {"a folder on the way that is a link to itself", loop + "/webroot"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::LookAtFolder(c.path), platform::FolderState::kUnknown) << c.name;
     }
 }
 

@@ -222,6 +222,39 @@ TEST_F(SocketLibrary, ASendThatRunsIntoItsTimeOutEndsAsTheSystemSaysAndCountsWha
     static_cast<void>(closesocket(listening));
 }
 
+TEST_F(SocketLibrary, ASendHandsOverAllThatItCanOrOnWindowsOnePieceAtATime) {
+    SOCKET listening = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(ConnectOverLoopback(listening, client, connection));
+    ASSERT_TRUE(platform::SetSendTimeout(connection, kReceiveLimitMilliseconds));
+    ASSERT_TRUE(platform::SetReceiveTimeout(client, kReceiveLimitMilliseconds));
+    // The peer reads all that comes until the end, so that the send never waits for long.
+    std::future<int> read = RunAside([client] {
+        std::string buffer(64 * 1024, '\0');
+        int total = 0;
+        for (;;) {
+            auto count = static_cast<int>(recv(client, &buffer[0], 64 * 1024, 0));
+            if (count <= 0) {
+                return count == 0 ? total : -1;
+            }
+            total += count;
+        }
+    });
+    const std::string data(3 * platform::kSendPieceBytes, 'p');
+    const int length = static_cast<int>(data.size());
+    const int sent = platform::SendPiece(connection, data.data(), length);
+    // POSIX hands over all of it within the time-out; Windows, whose send gives no count
+    // when its time-out passes, one piece.
+    EXPECT_EQ(sent, platform::kTimedOutSendKeepsTheSocket ? length : platform::kSendPieceBytes);
+    platform::EndSending(connection);
+    ASSERT_EQ(read.wait_for(kWakeLimit), std::future_status::ready);
+    EXPECT_EQ(read.get(), sent) << "the peer got what the send handed over";
+    static_cast<void>(closesocket(connection));
+    static_cast<void>(closesocket(client));
+    static_cast<void>(closesocket(listening));
+}
+
 // Gives the socket a linger of no time, so that its close resets the connection.
 void LingerNoTime(SOCKET socket) {
     linger none{};
@@ -232,7 +265,7 @@ void LingerNoTime(SOCKET socket) {
 }
 
 TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
-    enum class Peer { kStays, kEndsSending, kCloses, kResets };
+    enum class Peer { kStays, kEndsSending, kCloses, kResets, kResetsAndAReceiveFails };
     struct Case {
         Peer peer;
         const char* what;
@@ -243,6 +276,9 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         {Peer::kEndsSending, "the peer has ended its sending side", false},
         {Peer::kCloses, "the peer has closed", false},
         {Peer::kResets, "the peer has reset", true},
+        // The receive takes the error that the reset left, but the connection stays reset.
+        {Peer::kResetsAndAReceiveFails, "the peer has reset, and a receive has failed for it",
+         true},
     };
     for (const Case& test : cases) {
         SOCKET listening = INVALID_SOCKET;
@@ -252,7 +288,9 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         ASSERT_EQ(static_cast<long>(send(client, "GET", 3, 0)), 3);
         ASSERT_TRUE(platform::SetReceiveTimeout(connection, 10000));
         char buffer[16];
-        if (test.peer == Peer::kResets) {
+        const bool resets =
+            test.peer == Peer::kResets || test.peer == Peer::kResetsAndAReceiveFails;
+        if (resets) {
             LingerNoTime(client);
             static_cast<void>(closesocket(client));
             // The reset comes over loopback soon after the close: wait for it, bounded.
@@ -260,6 +298,15 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
             while (!platform::HasBeenReset(connection) &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (test.peer == Peer::kResetsAndAReceiveFails) {
+                // What came before the reset may still be received first; then the receive
+                // fails, or ends where the system shows a reset as the end (Wine does).
+                long received = 1;
+                for (int receive = 0; receive < 4 && received > 0; ++receive) {
+                    received = static_cast<long>(recv(connection, buffer, sizeof buffer, 0));
+                }
+                ASSERT_LE(received, 0) << test.what;
             }
         } else {
             ASSERT_EQ(static_cast<long>(recv(connection, buffer, sizeof buffer, 0)), 3)
@@ -279,7 +326,7 @@ TEST_F(SocketLibrary, HasBeenResetHoldsOnlyOnceThePeerHasResetTheConnection) {
         EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what;
         EXPECT_EQ(platform::HasBeenReset(connection), test.reset) << test.what << ", asked again";
         static_cast<void>(closesocket(connection));
-        if (test.peer != Peer::kCloses && test.peer != Peer::kResets) {
+        if (test.peer != Peer::kCloses && !resets) {
             static_cast<void>(closesocket(client));
         }
         static_cast<void>(closesocket(listening));

@@ -66,6 +66,15 @@ TEST(StopWait, EachWayOfEndingTheWaitIsToldAndOnlyOneByteOfAPipeIsTaken) {
     }
 }
 
+TEST(StopWait, AStandardInputThatIsNotThereEndsTheWaitAtOnce) {
+    testplatform::NoStandardInput none;
+    ASSERT_TRUE(none.IsClosed());
+    auto outcome = WaitAside([] { return 0; });
+    // Were it waited on, only the request would end the wait.
+    ASSERT_TRUE(HasCome(outcome)) << "the wait waited for an input that is not there";
+    EXPECT_EQ(outcome.get().reason.cause, StopCause::kInputEnded);
+}
+
 TEST(StopWait, OnlyTheFirstRequestIsTaken) {
     testplatform::StandardInputPipe input;
     ASSERT_TRUE(input.IsReady());

@@ -2,6 +2,7 @@
 // systems has. Each system implements them in its own file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,14 @@ SOCKET SocketConnectedTo(std::uint16_t peerPort);
 // Sets the send buffer of a connected socket so that it holds at least bytes, past the
 // system's ordinary ceiling where the process may. Returns whether it now holds that much.
 bool SetSendBuffer(SOCKET socket, int bytes);
+
+// Returns the longest full path that the system's file calls take, without its terminating
+// zero: 4,095 bytes on POSIX, 32,767 UTF-16 units on Windows.
+std::size_t LongestPath();
+
+// Returns how many descriptors (on Windows, handles) the process has open now, or 0 where
+// the system does not say; the caller then skips.
+std::size_t OpenHandles();
 
 // Returns the most descriptors that the process may hold open at once, as far as it may
 // raise its own limit: on POSIX its hard open-file limit; where sockets and files have no
@@ -142,6 +151,25 @@ class StandardInputPipe {
     // On POSIX descriptors, on Windows handles; the writing end is 0 once it is closed.
     std::intptr_t reading = 0;
     std::intptr_t writing = 0;
+    std::intptr_t before = 0;
+};
+
+// Closes the process's standard input for as long as it lives, as a process started with
+// none has it (on POSIX descriptor 0 is free, on Windows the handle is none); the standard
+// input that was there before comes back at the end.
+class NoStandardInput {
+  public:
+    NoStandardInput();
+    ~NoStandardInput();
+    NoStandardInput(const NoStandardInput&) = delete;
+    NoStandardInput& operator=(const NoStandardInput&) = delete;
+
+    // Returns false when standard input could not be closed; the caller then fails its case.
+    bool IsClosed() const { return closed; }
+
+  private:
+    bool closed = false;
+    // On POSIX a copy of the descriptor, on Windows the handle.
     std::intptr_t before = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +88,21 @@ FileSizeLimit::~FileSizeLimit() {
         static_cast<void>(setrlimit(RLIMIT_FSIZE, &limit));
     }
     static_cast<void>(signal(SIGXFSZ, SIG_DFL));
+}
+
+std::size_t LongestPath() {
+    return PATH_MAX - 1;
+}
+
+std::size_t OpenHandles() {
+    std::error_code error;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    // The folder's own descriptor was among them, and is closed now.
+    return error || count == 0 ? 0 : count - 1;
 }
 
 std::uint64_t MostOpenDescriptors() {
@@ -254,6 +270,28 @@ std::string StandardInputPipe::Rest() {
         rest.append(bytes, static_cast<std::size_t>(count));
     }
     return rest;
+}
+
+NoStandardInput::NoStandardInput() {
+    // A process started with none has nothing to close or give back.
+    if (fcntl(STDIN_FILENO, F_GETFD) == -1) {
+        closed = true;
+        return;
+    }
+    const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+        return;
+    }
+    before = saved;
+    closed = close(STDIN_FILENO) == 0;
+}
+
+NoStandardInput::~NoStandardInput() {
+    if (before == 0) {
+        return;
+    }
+    static_cast<void>(dup2(static_cast<int>(before), STDIN_FILENO));
+    static_cast<void>(close(static_cast<int>(before)));
 }
 
 }  // namespace testplatform

@@ -47,6 +47,15 @@ FileSizeLimit::FileSizeLimit(std::uint64_t /*bytes*/) {}
 
 FileSizeLimit::~FileSizeLimit() = default;
 
+std::size_t LongestPath() {
+    return 32767;
+}
+
+std::size_t OpenHandles() {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) != FALSE ? count : 0;
+}
+
 // A process's handles are bounded only by the system's memory.
 std::uint64_t MostOpenDescriptors() {
     return UINT64_MAX;
@@ -155,6 +164,17 @@ std::string StandardInputPipe::Rest() {
         rest.append(bytes, count);
     }
     return rest;
+}
+
+NoStandardInput::NoStandardInput() {
+    before = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
+    closed = SetStdHandle(STD_INPUT_HANDLE, nullptr) != FALSE;
+}
+
+NoStandardInput::~NoStandardInput() {
+    if (closed) {
+        static_cast<void>(SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(before)));
+    }
 }
 
 }  // namespace testplatform
