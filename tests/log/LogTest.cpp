@@ -103,15 +103,18 @@ TEST(Log, AReasonFollowsItsLineWhateverOtherThreadsWriteMeanwhile) {
     TestConsole& console = MakeTestConsole(4 * 1024 * 1024, 64 * 1024);
     Log log(folder.ServerFolder(), FixedClock(kStartTime), &console.queue);
     // Other threads log, and queue console text of their own as the prompt does, until the
-    // reasons are written.
+    // reasons are written; each a bounded number of times, so that the queue has room for
+    // all however slowly its writer goes.
+    constexpr int kMostOtherLines = 2000;
+    constexpr int kMostPrompts = 100000;
     std::atomic<bool> done{false};
     std::thread logging([&log, &done] {
-        while (!done.load()) {
+        for (int line = 0; line < kMostOtherLines && !done.load(); ++line) {
             log.Info("other");
         }
     });
     std::thread prompting([&console, &done] {
-        while (!done.load()) {
+        for (int prompt = 0; prompt < kMostPrompts && !done.load(); ++prompt) {
             static_cast<void>(console.queue.Append({"prompt\n"}));
         }
     });
