@@ -45,6 +45,15 @@ WINEPREFIX=$prefix
 WINEDEBUG=${WEBSERVER_WINEDEBUG:--all}
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Wine takes the program's code pages from the locale: with none set (a minimal system, a
+# container, a login shell of a user), names outside ASCII could not be told to it at all.
+case $(locale charmap 2>/dev/null) in
+UTF-8) ;;
+*)
+    LC_ALL=C.UTF-8
+    export LC_ALL
+    ;;
+esac
 
 init_timeout=${WEBSERVER_WINE_INIT_TIMEOUT:-300}
 server_timeout=60
