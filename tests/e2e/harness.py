@@ -412,10 +412,18 @@ SHAPED_RATES = ["100mbit", "10mbit", "1mbit"]
 SHAPED_REQUESTS = 20
 
 
+# Where ip and tc are, also for a user whose PATH leaves out the system's folders.
+_IP_PATH = os.pathsep.join([os.environ.get("PATH", os.defpath), "/usr/sbin", "/sbin"])
+
+
 def _run_ip(command):
     """Runs an ip or tc command line; returns its error text, or None when it succeeded."""
+    words = command.split()
+    program = shutil.which(words[0], path=_IP_PATH)
+    if program is None:
+        return "{} is not installed".format(words[0])
     try:
-        done = subprocess.run(command.split(), capture_output=True, timeout=REPLY_SECONDS)
+        done = subprocess.run([program] + words[1:], capture_output=True, timeout=REPLY_SECONDS)
     except OSError as error:
         return str(error)
     return None if done.returncode == 0 else done.stderr.decode(errors="replace").strip()
