@@ -40,9 +40,7 @@ std::string WhyNoServerEndCanBeSized(int bytes) {
     }
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     auto* name = reinterpret_cast<sockaddr*>(&address);
     SOCKET accepted = INVALID_SOCKET;

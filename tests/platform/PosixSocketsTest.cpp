@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "support/LoopbackClient.h"
 #include "support/RunAside.h"
 
 namespace {
@@ -63,14 +64,6 @@ TEST(PosixSocketLibrary, ItsStartTakesOnlyTheVersionThatItHas) {
     EXPECT_NE(WSAStartup(MAKEWORD(2, 2), nullptr), 0) << "no data to fill";
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 // A connection over loopback, with its listening socket; closed at the end of its life.
 class Connected {
   public:
@@ -78,7 +71,7 @@ class Connected {
         WSADATA data;
         started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
         listening = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = Loopback(0);
+        sockaddr_in address = LoopbackAddress(0);
         socklen_t length = sizeof address;
         if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listening, SOMAXCONN) != 0 ||

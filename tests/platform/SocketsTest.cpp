@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "support/LoopbackClient.h"
 #include "support/RunAside.h"
 #include "support/TestPlatform.h"
 
@@ -28,14 +29,6 @@ class SocketLibrary : public ::testing::Test {
     void TearDown() override { static_cast<void>(WSACleanup()); }
 };
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
 SOCKET NewSocket() {
     return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 }
@@ -45,7 +38,7 @@ SOCKET NewSocket() {
 SOCKET BindLoopback(std::uint16_t port) {
     SOCKET bound = NewSocket();
     platform::PrepareListeningSocket(bound);
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = LoopbackAddress(port);
     if (bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         static_cast<void>(closesocket(bound));
         return INVALID_SOCKET;
@@ -62,7 +55,7 @@ std::uint16_t PortOf(SOCKET bound) {
 
 SOCKET Connect(std::uint16_t port) {
     SOCKET client = NewSocket();
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = LoopbackAddress(port);
     if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         static_cast<void>(closesocket(client));
         return INVALID_SOCKET;

@@ -24,15 +24,20 @@ LoopbackClient::LoopbackClient(std::int32_t port, DWORD receiveLimitMilliseconds
     SetReceiveLimit(receiveLimitMilliseconds);
 }
 
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
 LoopbackClient::~LoopbackClient() {
     Close();
 }
 
 void LoopbackClient::Connect(std::int32_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(static_cast<std::uint16_t>(port));
     connected = connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 

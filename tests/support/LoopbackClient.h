@@ -7,6 +7,9 @@
 
 #include "platform/Platform.h"
 
+// Returns the address of port on the loopback address (0: a port that bind chooses).
+sockaddr_in LoopbackAddress(std::uint16_t port);
+
 // What one receive of a test client found.
 enum class Receipt {
     // Bytes came.
